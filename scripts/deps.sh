@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs what building (and, with --test, testing) needs, from Debian's packages and npm.
+# Idempotent: when everything is there it only checks and returns.
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+
+build_pkgs=(g++ cmake ninja-build pkg-config libboost1.81-dev libssl-dev libcurl4-openssl-dev
+            nlohmann-json3-dev)
+run_pkgs=(xdg-utils)
+test_pkgs=(libgtest-dev libgmock-dev googletest adb openssl curl iproute2 util-linux nodejs npm
+           chromium)
+
+want=("${build_pkgs[@]}")
+case "${1:-}" in
+  --test) want+=("${test_pkgs[@]}") ;;
+  --run) want+=("${run_pkgs[@]}") ;;
+esac
+
+missing=()
+for p in "${want[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+if ((${#missing[@]})); then
+  sudo_cmd=()
+  if [ "$(id -u)" != 0 ]; then sudo_cmd=(sudo); fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+if [ "${1:-}" = --test ] && [ -f "$here/tests/package.json" ]; then
+  if [ ! -d "$here/tests/node_modules" ] || [ "$here/tests/package-lock.json" -nt "$here/tests/node_modules/.package-lock.json" ]; then
+    (cd "$here/tests" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  fi
+fi

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: unit tests (plain and under ASan+UBSan),
+# the simulator's own tests, and the end-to-end tests against the real binary.
+set -uo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$here"
+"$here/scripts/deps.sh" --test || exit 1
+
+jobs="$(nproc)"
+status=0
+step() { echo "==== $*"; }
+run() { "$@" || { echo "FAILED: $*"; status=1; }; }
+
+step "build (warnings as errors)"
+cmake -S . -B build/ci -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZANDOLIN_WERROR=ON >/dev/null || exit 1
+cmake --build build/ci -j "$jobs" || exit 1
+
+step "build (AddressSanitizer + UndefinedBehaviorSanitizer)"
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZANDOLIN_WERROR=ON -DZANDOLIN_SANITIZE=ON >/dev/null || exit 1
+cmake --build build/asan -j "$jobs" || exit 1
+
+step "unit tests"
+run ctest --test-dir build/ci --output-on-failure -j "$jobs"
+
+step "unit tests under sanitizers"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  run ctest --test-dir build/asan --output-on-failure -j "$jobs"
+
+mapfile -t node_tests < <(find tests -name '*.test.mjs' -not -path '*/node_modules/*' | sort)
+if ((${#node_tests[@]})); then
+  step "simulator and end-to-end tests"
+  ZANDOLIN_BIN="$here/build/ci/zandolin-setup" ZANDOLIN_BUILD="$here/build/ci" \
+    run node --test --test-concurrency=1 "${node_tests[@]}"
+fi
+
+for extra in tests/*/run.sh; do
+  [ -x "$extra" ] || continue
+  step "$extra"
+  run "$extra"
+done
+
+exit $status

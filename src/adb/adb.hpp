@@ -1,0 +1,97 @@
+#pragma once
+// Host side of the ADB wire protocol over TCP: framing, key store, handshake,
+// streams, shell and streamed install.
+//
+// Threading: a Conn belongs to the one task that dialled it; nothing here locks.
+// LoadKey is safe to call from any number of tasks at once.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace zs::adb {
+
+using namespace std::chrono_literals;
+
+// Command words: the four ASCII letters read as a little-endian number.
+inline constexpr std::uint32_t kCNXN = 0x4E584E43;
+inline constexpr std::uint32_t kAUTH = 0x48545541;
+inline constexpr std::uint32_t kOPEN = 0x4E45504F;
+inline constexpr std::uint32_t kOKAY = 0x59414B4F;
+inline constexpr std::uint32_t kCLSE = 0x45534C43;
+inline constexpr std::uint32_t kWRTE = 0x45545257;
+
+inline constexpr std::uint32_t kMaxPayloadAccepted = 16'777'216;  // larger declared lengths are refused
+
+// The ADB port: ZANDOLIN_SETUP_ADB_PORT when set and not empty, else "5555". Read afresh each call.
+std::string adbPort();
+
+// "host:port", or "[host]:port" when host holds a colon.
+std::string joinHostPort(std::string_view host, std::string_view port);
+
+// Sum of the payload bytes, modulo 2^32.
+std::uint32_t checksum(std::span<const std::uint8_t> payload);
+
+struct Message {
+    std::uint32_t cmd = 0;
+    std::uint32_t arg0 = 0;
+    std::uint32_t arg1 = 0;
+    std::vector<std::uint8_t> data;
+};
+
+// Output collected by an operation, also when it failed; err is empty on success.
+struct Output {
+    std::string output;
+    Status err;
+};
+
+// The RSA private key shared by every connection of the process.
+struct Key;
+using KeyPtr = std::shared_ptr<const Key>;
+
+// Loads the key from "<config dir>/Zandolin Setup/adbkey", or makes and stores a new one.
+// Runs once per process; later calls return the first call's result at once.
+Result<KeyPtr> LoadKey();
+
+// The Android public-key text: Base64 of the 524-byte blob, " Zandolin-Setup@" and the host name.
+Result<std::string> androidPublicKey(const Key& key);
+
+class Conn {
+public:
+    virtual ~Conn() = default;
+
+    // One message, header and payload in a single write (30 s write deadline).
+    virtual Status send(std::uint32_t cmd, std::uint32_t arg0, std::uint32_t arg1,
+                        std::span<const std::uint8_t> payload) = 0;
+    // One whole message within timeout (one deadline for header and payload).
+    virtual Result<Message> recv(std::chrono::milliseconds timeout) = 0;
+    // Closes the socket; no farewell is sent.
+    virtual void Close() = 0;
+
+    // Runs "shell:" + command and returns its output exactly as received.
+    Output Shell(std::string_view command);
+    // Streams apk to "exec:cmd package install -r -S <size>"; progress gets the
+    // acknowledged fraction after each chunk. The caller looks for "Success".
+    Output Install(std::span<const std::uint8_t> apk, const std::function<void(double)>& progress = {});
+
+    std::int64_t maxPay = 4096;
+    std::uint32_t nextID = 1;
+    std::string Banner;
+};
+
+using ConnPtr = std::unique_ptr<Conn>;
+
+// Connects to host's ADB port (3 s), announces the computer, authenticates with key.
+// prompt runs at most once, just before the public key is offered; keyTimeout bounds
+// each wait after that. Fails with kind Refused or Unauthorized for the two failures
+// a person can act on; the socket is closed on every failure.
+Result<ConnPtr> Dial(const std::string& host, const KeyPtr& key, const std::function<void()>& prompt,
+                     std::chrono::milliseconds keyTimeout);
+
+}  // namespace zs::adb

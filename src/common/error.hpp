@@ -1,0 +1,44 @@
+#pragma once
+// Errors are values: every subsystem returns them, none throws across a boundary.
+// The kind lets callers recognise the two connection failures without comparing text.
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace zs {
+
+enum class ErrorKind {
+    Other,         // anything without a kind of its own; the text says what
+    Refused,       // no TCP connection to the ADB port (job code "REFUSED")
+    Unauthorized,  // key offered, the TV did not let us in (job code "UNAUTHORIZED")
+    Timeout,       // a deadline passed
+    Eof,           // the peer closed before the whole thing arrived
+    Io,            // any other socket or file error
+};
+
+struct Error {
+    ErrorKind kind = ErrorKind::Other;
+    std::string text;
+
+    Error() = default;
+    Error(ErrorKind k, std::string t) : kind(k), text(std::move(t)) {}
+    explicit Error(std::string t) : kind(ErrorKind::Other), text(std::move(t)) {}
+
+    bool is(ErrorKind k) const { return kind == k; }
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+// For operations that return nothing but may fail.
+using Status = std::optional<Error>;
+
+inline std::unexpected<Error> fail(ErrorKind k, std::string text) {
+    return std::unexpected<Error>(Error(k, std::move(text)));
+}
+inline std::unexpected<Error> fail(std::string text) {
+    return std::unexpected<Error>(Error(std::move(text)));
+}
+
+}  // namespace zs

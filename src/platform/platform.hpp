@@ -1,0 +1,59 @@
+#pragma once
+// The few calls that differ between operating systems. Everything else in the
+// program is portable; keep platform branches in this folder only.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zs::platform {
+
+// "windows" or "linux": the system this build targets.
+const char* osName();
+
+// Value of an environment variable; nullopt when unset.
+std::optional<std::string> getEnv(const char* name);
+
+// Per-user configuration directory (%AppData% on Windows, $XDG_CONFIG_HOME or
+// ~/.config elsewhere); empty when it cannot be determined.
+std::string configDir();
+
+// The temporary directory.
+std::string tempDir();
+
+// The computer's host name; empty when it cannot be read.
+std::string hostName();
+
+// Starts the default browser on url as a separate process. Never waits, never fails loudly.
+void openBrowser(const std::string& url);
+
+// Creates dir and missing parents with owner-only permissions. Errors are ignored.
+void makeDirs(const std::string& dir);
+
+// Whole-file read; nullopt on any failure.
+std::optional<std::string> readFile(const std::string& path);
+
+// Writes data to path so that a reader sees either the old content or the whole new
+// one: a temporary file beside it, flushed, then renamed over. The result is
+// readable and writable by the owner only. Returns false on any failure.
+bool writeFileAtomicPrivate(const std::string& path, const std::string& data);
+
+// One unicast address of an interface.
+struct IfAddr {
+    bool v6 = false;
+    std::array<std::uint8_t, 16> bytes{};  // IPv4 uses the first 4
+    int prefix = 0;
+};
+
+struct NetIf {
+    std::string name;
+    bool up = false;        // operationally up
+    bool loopback = false;
+    std::vector<IfAddr> addrs;
+};
+
+// The interfaces in the order the platform lists them; empty on failure.
+std::vector<NetIf> interfaces();
+
+}  // namespace zs::platform

@@ -1,0 +1,155 @@
+#include "platform/platform.hpp"
+
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace zs::platform {
+
+const char* osName() { return "linux"; }
+
+std::optional<std::string> getEnv(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+}
+
+std::string configDir() {
+    if (auto x = getEnv("XDG_CONFIG_HOME"); x && !x->empty() && x->front() == '/') return *x;
+    if (auto h = getEnv("HOME"); h && !h->empty()) return *h + "/.config";
+    return {};
+}
+
+std::string tempDir() {
+    if (auto t = getEnv("TMPDIR"); t && !t->empty()) return *t;
+    return "/tmp";
+}
+
+std::string hostName() {
+    char buf[256] = {};
+    if (gethostname(buf, sizeof buf - 1) != 0) return {};
+    return std::string(buf);
+}
+
+void openBrowser(const std::string& url) {
+    posix_spawn_file_actions_t fa;
+    if (posix_spawn_file_actions_init(&fa) != 0) return;
+    // The browser helper must not write into our (absent) console.
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::string prog = "xdg-open";
+    char* argv[] = {prog.data(), const_cast<char*>(url.c_str()), nullptr};
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, "xdg-open", &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return;
+    // Reap it in the background so it leaves no zombie; nobody waits for the result.
+    std::thread([pid] { int st = 0; waitpid(pid, &st, 0); }).detach();
+}
+
+void makeDirs(const std::string& dir) {
+    std::error_code ec;
+    std::filesystem::path p(dir);
+    std::filesystem::path cur;
+    for (const auto& part : p) {
+        cur /= part;
+        if (cur.empty() || std::filesystem::exists(cur, ec)) continue;
+        ::mkdir(cur.c_str(), 0700);
+    }
+}
+
+std::optional<std::string> readFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) return std::nullopt;
+    std::ostringstream ss;
+    ss << f.rdbuf();
+    if (f.bad()) return std::nullopt;
+    return ss.str();
+}
+
+bool writeFileAtomicPrivate(const std::string& path, const std::string& data) {
+    std::string tmp = path + ".tmp." + std::to_string(::getpid());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    ::fchmod(fd, 0600);  // an old temporary file may have had other bits
+    const char* p = data.data();
+    size_t left = data.size();
+    bool ok = true;
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    if (ok && ::fsync(fd) != 0) ok = false;
+    if (::close(fd) != 0) ok = false;
+    if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
+    if (!ok) ::unlink(tmp.c_str());
+    return ok;
+}
+
+std::vector<NetIf> interfaces() {
+    std::vector<NetIf> out;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return out;
+    auto find = [&](const char* name) -> NetIf& {
+        for (auto& i : out)
+            if (i.name == name) return i;
+        out.push_back(NetIf{});
+        out.back().name = name;
+        return out.back();
+    };
+    for (ifaddrs* a = list; a; a = a->ifa_next) {
+        if (!a->ifa_name) continue;
+        NetIf& ni = find(a->ifa_name);
+        ni.up = (a->ifa_flags & IFF_UP) && (a->ifa_flags & IFF_RUNNING);
+        ni.loopback = (a->ifa_flags & IFF_LOOPBACK) != 0;
+        if (!a->ifa_addr) continue;
+        IfAddr ia;
+        if (a->ifa_addr->sa_family == AF_INET) {
+            auto* sin = reinterpret_cast<sockaddr_in*>(a->ifa_addr);
+            std::memcpy(ia.bytes.data(), &sin->sin_addr, 4);
+            if (a->ifa_netmask) {
+                auto* m = reinterpret_cast<sockaddr_in*>(a->ifa_netmask);
+                ia.prefix = __builtin_popcount(m->sin_addr.s_addr);
+            }
+        } else if (a->ifa_addr->sa_family == AF_INET6) {
+            auto* sin6 = reinterpret_cast<sockaddr_in6*>(a->ifa_addr);
+            ia.v6 = true;
+            std::memcpy(ia.bytes.data(), &sin6->sin6_addr, 16);
+            if (a->ifa_netmask) {
+                auto* m = reinterpret_cast<sockaddr_in6*>(a->ifa_netmask);
+                int bits = 0;
+                for (int i = 0; i < 16; ++i) bits += __builtin_popcount(m->sin6_addr.s6_addr[i]);
+                ia.prefix = bits;
+            }
+        } else {
+            continue;
+        }
+        ni.addrs.push_back(ia);
+    }
+    freeifaddrs(list);
+    return out;
+}
+
+}  // namespace zs::platform

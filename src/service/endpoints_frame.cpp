@@ -1,0 +1,93 @@
+#include <chrono>
+#include <cstdlib>
+#include <istream>
+#include <sstream>
+#include <thread>
+
+#include "platform/platform.hpp"
+#include "service/endpoints.hpp"
+#include "service/reply.hpp"
+
+extern "C" {
+extern const unsigned char zandolin_index_html[];
+extern const unsigned long zandolin_index_html_size;
+}
+
+namespace zs::service {
+
+namespace {
+bool keyIs(std::string_view key, std::string_view want) {
+    if (key.size() != want.size()) return false;
+    for (size_t i = 0; i < key.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(key[i])) != want[i]) return false;
+    return true;
+}
+}  // namespace
+
+IPBody decodeIPBody(const std::string& body) {
+    IPBody out;
+    // Only the first JSON value counts; what follows it is never looked at.
+    nlohmann::json v;
+    try {
+        std::istringstream in(body.substr(0, kMaxBodyRead));
+        in >> v;
+    } catch (const std::exception&) {
+        return out;
+    }
+    if (!v.is_object()) return out;
+    // An exact key wins over one that only matches without regard to case.
+    bool exactIP = false, exactInfo = false;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+        const std::string& k = it.key();
+        if (keyIs(k, "ip") && it->is_string() && (!exactIP || k == "ip")) {
+            out.ip = it->get<std::string>();
+            exactIP = exactIP || k == "ip";
+        } else if (keyIs(k, "info") && it->is_boolean() && (!exactInfo || k == "info")) {
+            out.info = it->get<bool>();
+            exactInfo = exactInfo || k == "info";
+        }
+    }
+    return out;
+}
+
+void helloHandler(const Request&, Response& res) {
+    writeJSON(res, nlohmann::json{{"os", platform::osName()}, {"version", kVersion}});
+}
+
+void quitHandler(const Request&, Response& res) {
+    writeJSON(res, nlohmann::json{{"ok", true}});
+    std::thread([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::_Exit(0);
+    }).detach();
+}
+
+void pageHandler(const Request& req, Response& res) {
+    if (req.path == "/") {
+        res.status = 200;
+        res.set("Content-Type", "text/html; charset=utf-8");
+        res.body.assign(reinterpret_cast<const char*>(zandolin_index_html), zandolin_index_html_size);
+        return;
+    }
+    if (req.path == "/index.html") {
+        res.status = 301;
+        res.set("Location", "/");
+        return;
+    }
+    refuse(res, 404, "404 page not found");
+}
+
+Router makeRouter() {
+    Router r;
+    r.fallback(pageHandler);
+    r.handle("/api/hello", guarded(helloHandler));
+    r.handle("/api/scan", guarded(scanHandler));
+    r.handle("/api/probe", guarded(probeHandler));
+    r.handle("/api/start", guarded(startHandler));
+    r.handle("/api/jobs", guarded(jobsHandler));
+    r.handle("/api/latest", guarded(latestHandler));
+    r.handle("/api/quit", guarded(quitHandler));
+    return r;
+}
+
+}  // namespace zs::service

@@ -1,0 +1,110 @@
+#include "service/guards.hpp"
+
+#include <charconv>
+#include <mutex>
+
+#include "service/reply.hpp"
+
+namespace zs::service {
+namespace {
+
+std::mutex activityMu;
+// Set during static initialisation, that is at process start, before main runs.
+std::chrono::steady_clock::time_point lastActive = std::chrono::steady_clock::now();
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool sameName(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+}
+
+}  // namespace
+
+std::int64_t parseUiPort(const std::optional<std::string>& env) {
+    if (!env || env->empty()) return kDefaultUiPort;
+    std::string_view s = *env;
+    bool neg = false;
+    if (s.front() == '+' || s.front() == '-') {
+        neg = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    if (s.empty()) return kDefaultUiPort;
+    for (char c : s)
+        if (c < '0' || c > '9') return kDefaultUiPort;
+    std::int64_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size()) return kDefaultUiPort;
+    if (neg || v <= 0) return kDefaultUiPort;
+    return v;
+}
+
+bool hostAllowed(const std::string& host, std::int64_t port) {
+    std::string p = std::to_string(port);
+    return host == "127.0.0.1:" + p || host == "localhost:" + p;
+}
+
+Handler hostOnly(std::int64_t port, Handler next) {
+    return [port, next = std::move(next)](const Request& req, Response& res) {
+        if (!hostAllowed(req.host, port)) {
+            refuse(res, 403, "forbidden");
+            return;
+        }
+        next(req, res);
+    };
+}
+
+Handler guarded(Handler h) {
+    return [h = std::move(h)](const Request& req, Response& res) {
+        touch();
+        const std::string* xs = req.header("X-Setup");
+        if (req.method != "POST" || !xs || *xs != "1") {
+            refuse(res, 403, "forbidden");
+            return;
+        }
+        h(req, res);
+    };
+}
+
+void touch() {
+    std::lock_guard lk(activityMu);
+    lastActive = std::chrono::steady_clock::now();
+}
+
+std::chrono::steady_clock::time_point lastActivity() {
+    std::lock_guard lk(activityMu);
+    return lastActive;
+}
+
+void Router::operator()(const Request& req, Response& res) const {
+    if (auto it = routes_.find(req.path); it != routes_.end()) {
+        it->second(req, res);
+        return;
+    }
+    if (fallback_) fallback_(req, res);
+}
+
+const std::string* Request::header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+        if (sameName(k, name)) return &v;
+    return nullptr;
+}
+
+void Response::set(const std::string& name, std::string value) {
+    erase(name);
+    headers.emplace_back(name, std::move(value));
+}
+
+void Response::erase(std::string_view name) {
+    std::erase_if(headers, [&](const auto& kv) { return sameName(kv.first, name); });
+}
+
+const std::string* Response::get(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+        if (sameName(k, name)) return &v;
+    return nullptr;
+}
+
+}  // namespace zs::service
