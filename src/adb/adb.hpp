@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.hpp"
@@ -28,6 +29,10 @@ inline constexpr std::uint32_t kCLSE = 0x45534C43;
 inline constexpr std::uint32_t kWRTE = 0x45545257;
 
 inline constexpr std::uint32_t kMaxPayloadAccepted = 16'777'216;  // larger declared lengths are refused
+
+// The two failures a person can act on; recognise them by kind (Error::is).
+inline const Error errRefused{ErrorKind::Refused, "REFUSED"};
+inline const Error errUnauthorized{ErrorKind::Unauthorized, "UNAUTHORIZED"};
 
 // The ADB port: ZANDOLIN_SETUP_ADB_PORT when set and not empty, else "5555". Read afresh each call.
 std::string adbPort();
@@ -74,6 +79,13 @@ public:
     // Closes the socket; no farewell is sent.
     virtual void Close() = 0;
 
+    // Opens a stream to service (30 s per wait); returns {local id, remote id}.
+    // A refusal is "adb: <service up to its first colon> refused".
+    Result<std::pair<std::uint32_t, std::uint32_t>> open(std::string_view service);
+    // Collects the stream's WRTE payloads, acknowledging each, until the device's
+    // CLSE (answered with ours). timeout bounds each single wait.
+    Output readAll(std::uint32_t localId, std::uint32_t remoteId, std::chrono::milliseconds timeout);
+
     // Runs "shell:" + command and returns its output exactly as received.
     Output Shell(std::string_view command);
     // Streams apk to "exec:cmd package install -r -S <size>"; progress gets the
@@ -93,5 +105,9 @@ using ConnPtr = std::unique_ptr<Conn>;
 // a person can act on; the socket is closed on every failure.
 Result<ConnPtr> Dial(const std::string& host, const KeyPtr& key, const std::function<void()>& prompt,
                      std::chrono::milliseconds keyTimeout);
+
+// Dial on an explicit port instead of adbPort() (the field tool's HOST:PORT).
+Result<ConnPtr> DialPort(const std::string& host, const std::string& port, const KeyPtr& key,
+                         const std::function<void()>& prompt, std::chrono::milliseconds keyTimeout);
 
 }  // namespace zs::adb

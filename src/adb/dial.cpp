@@ -1,0 +1,86 @@
+// The connection handshake: CNXN, then AUTH by signature, then by public key.
+#include <string>
+
+#include "adb/internal.hpp"
+
+namespace zs::adb {
+
+namespace {
+
+constexpr std::uint32_t kVersion = 0x01000000;
+constexpr std::uint32_t kHostMaxPayload = 0x40000;  // what the computer accepts in one message
+constexpr std::int64_t kDefaultMaxPay = 4096;
+
+constexpr std::uint32_t kAuthToken = 1;
+constexpr std::uint32_t kAuthSignature = 2;
+constexpr std::uint32_t kAuthPublicKey = 3;
+
+}  // namespace
+
+Status handshake(Conn& conn, const Key& key, const std::function<void()>& prompt,
+                 std::chrono::milliseconds keyTimeout, std::chrono::milliseconds messageTimeout) {
+    auto failed = [&](Error e) -> Status {
+        conn.Close();
+        return e;
+    };
+    static constexpr std::uint8_t hello[] = {'h', 'o', 's', 't', ':', ':', 0};
+    if (auto e = conn.send(kCNXN, kVersion, kHostMaxPayload, hello)) return failed(*e);
+
+    bool signedToken = false;
+    bool keyOffered = false;
+    auto timeout = messageTimeout;
+    for (;;) {
+        auto m = conn.recv(timeout);
+        if (!m) return failed(keyOffered ? errUnauthorized : m.error());
+        if (m->cmd == kAUTH && m->arg0 == kAuthToken) {
+            if (!signedToken) {
+                auto sig = signToken(key, m->data);
+                if (!sig) return failed(sig.error());
+                if (auto e = conn.send(kAUTH, kAuthSignature, 0, *sig)) return failed(*e);
+                signedToken = true;
+            } else if (!keyOffered) {
+                // The signature was not accepted: offer the key, which makes the TV ask its user.
+                auto text = androidPublicKey(key);
+                if (!text) return failed(text.error());
+                if (prompt) prompt();
+                std::vector<std::uint8_t> payload(text->begin(), text->end());
+                payload.push_back(0);
+                if (auto e = conn.send(kAUTH, kAuthPublicKey, 0, payload)) return failed(*e);
+                keyOffered = true;
+                timeout = keyTimeout;
+            }
+            // Later tokens are not answered; the user may still allow us.
+        } else if (m->cmd == kCNXN) {
+            conn.maxPay = (m->arg1 >= 1 && m->arg1 <= kHostMaxPayload) ? m->arg1 : kDefaultMaxPay;
+            std::string banner(m->data.begin(), m->data.end());
+            while (!banner.empty() && banner.back() == '\0') banner.pop_back();
+            conn.Banner = std::move(banner);
+            return std::nullopt;
+        }
+    }
+}
+
+Result<ConnPtr> dialWith(const std::string& host, const std::string& port, const KeyPtr& key,
+                         const std::function<void()>& prompt, std::chrono::milliseconds keyTimeout,
+                         const DialTimeouts& timeouts) {
+    if (!key) return fail("adb: no key");
+    auto stream = connectTcp(host, port, timeouts.connect);
+    if (!stream) return std::unexpected(stream.error());
+    ConnPtr conn = makeConn(std::move(*stream));
+    conn->maxPay = kDefaultMaxPay;
+    conn->nextID = 1;
+    if (auto e = handshake(*conn, *key, prompt, keyTimeout, timeouts.message)) return std::unexpected(*e);
+    return conn;
+}
+
+Result<ConnPtr> DialPort(const std::string& host, const std::string& port, const KeyPtr& key,
+                         const std::function<void()>& prompt, std::chrono::milliseconds keyTimeout) {
+    return dialWith(host, port, key, prompt, keyTimeout, DialTimeouts{});
+}
+
+Result<ConnPtr> Dial(const std::string& host, const KeyPtr& key, const std::function<void()>& prompt,
+                     std::chrono::milliseconds keyTimeout) {
+    return DialPort(host, adbPort(), key, prompt, keyTimeout);
+}
+
+}  // namespace zs::adb

@@ -1,0 +1,215 @@
+// Message framing over a byte stream, and the TCP byte stream that Dial uses.
+#include <array>
+#include <cstring>
+#include <string>
+
+#include <boost/asio.hpp>
+
+#include "adb/internal.hpp"
+
+namespace zs::adb {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+void putLE(std::uint8_t* p, std::uint32_t v) {
+    p[0] = static_cast<std::uint8_t>(v);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
+    p[2] = static_cast<std::uint8_t>(v >> 16);
+    p[3] = static_cast<std::uint8_t>(v >> 24);
+}
+
+std::uint32_t getLE(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+Error socketError(const boost::system::error_code& ec, bool timedOut) {
+    if (timedOut) return Error(ErrorKind::Timeout, "adb: i/o timeout");
+    if (ec == asio::error::eof) return Error(ErrorKind::Eof, "adb: unexpected end of stream");
+    return Error(ErrorKind::Io, "adb: " + ec.message());
+}
+
+// One socket with its own io_context, so every operation can run against a
+// deadline: start it, run the context until the deadline, cancel and drain.
+class TcpStream final : public ByteStream {
+public:
+    TcpStream() : sock_(ioc_) {}
+    ~TcpStream() override { close(); }
+
+    Status connect(const std::string& host, std::uint16_t port, Clock::time_point deadline) {
+        boost::system::error_code ec;
+        auto addr = asio::ip::make_address(host, ec);
+        bool done = false;
+        boost::system::error_code result;
+        tcp::resolver resolver(ioc_);
+        ioc_.restart();
+        if (!ec) {
+            sock_.async_connect(tcp::endpoint(addr, port), [&](const boost::system::error_code& e) {
+                done = true;
+                result = e;
+            });
+        } else {
+            resolver.async_resolve(
+                host, std::to_string(port), tcp::resolver::numeric_service,
+                [&](const boost::system::error_code& e, const tcp::resolver::results_type& eps) {
+                    if (e) {
+                        done = true;
+                        result = e;
+                        return;
+                    }
+                    asio::async_connect(sock_, eps, [&](const boost::system::error_code& e2, const tcp::endpoint&) {
+                        done = true;
+                        result = e2;
+                    });
+                });
+        }
+        ioc_.run_until(deadline);
+        if (!done) {
+            resolver.cancel();
+            sock_.cancel(ec);
+            ioc_.restart();
+            ioc_.run();
+            close();
+            return Error(ErrorKind::Timeout, "adb: connect timeout");
+        }
+        if (result) {
+            close();
+            return socketError(result, false);
+        }
+        sock_.set_option(tcp::no_delay(true), ec);  // one message per write; Nagle would only add delay
+        return std::nullopt;
+    }
+
+    Status writeAll(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b,
+                    Clock::time_point deadline) override {
+        std::array<asio::const_buffer, 2> bufs{asio::buffer(a.data(), a.size()), asio::buffer(b.data(), b.size())};
+        std::size_t got = 0;
+        return run(deadline, got, [&](auto handler) { asio::async_write(sock_, bufs, handler); });
+    }
+
+    Status readExact(std::span<std::uint8_t> buf, Clock::time_point deadline, std::size_t& got) override {
+        return run(deadline, got,
+                   [&](auto handler) { asio::async_read(sock_, asio::buffer(buf.data(), buf.size()), handler); });
+    }
+
+    void close() override {
+        boost::system::error_code ec;
+        if (sock_.is_open()) sock_.close(ec);
+    }
+
+private:
+    template <class Start>
+    Status run(Clock::time_point deadline, std::size_t& got, Start start) {
+        bool done = false;
+        boost::system::error_code result;
+        got = 0;
+        ioc_.restart();
+        start([&](const boost::system::error_code& e, std::size_t n) {
+            done = true;
+            result = e;
+            got = n;
+        });
+        ioc_.run_until(deadline);
+        bool timedOut = false;
+        if (!done) {
+            boost::system::error_code ec;
+            sock_.cancel(ec);
+            ioc_.restart();
+            ioc_.run();
+            timedOut = result == asio::error::operation_aborted;
+        }
+        if (result) return socketError(result, timedOut);
+        return std::nullopt;
+    }
+
+    asio::io_context ioc_{1};
+    tcp::socket sock_;
+};
+
+class StreamConn final : public Conn {
+public:
+    explicit StreamConn(std::unique_ptr<ByteStream> s) : s_(std::move(s)) {}
+    ~StreamConn() override { Close(); }
+
+    Status send(std::uint32_t cmd, std::uint32_t arg0, std::uint32_t arg1,
+                std::span<const std::uint8_t> payload) override {
+        if (!s_) return Error(ErrorKind::Io, "adb: connection closed");
+        auto header = encodeHeader(cmd, arg0, arg1, payload);
+        return s_->writeAll(header, payload, Clock::now() + kWriteTimeout);
+    }
+
+    Result<Message> recv(std::chrono::milliseconds timeout) override {
+        if (!s_) return fail(ErrorKind::Io, "adb: connection closed");
+        // After a read that stopped inside a message the next bytes are not a
+        // header; reading them as one would invent messages.
+        if (outOfStep_) return fail(ErrorKind::Io, "adb: connection out of step after an earlier failed read");
+        const auto deadline = Clock::now() + timeout;
+        std::array<std::uint8_t, 24> h{};
+        std::size_t got = 0;
+        if (auto e = s_->readExact(h, deadline, got)) {
+            if (got > 0) outOfStep_ = true;
+            return std::unexpected(*e);
+        }
+        Message m;
+        m.cmd = getLE(&h[0]);
+        m.arg0 = getLE(&h[4]);
+        m.arg1 = getLE(&h[8]);
+        const std::uint32_t len = getLE(&h[12]);
+        if (len > kMaxPayloadAccepted) {
+            outOfStep_ = true;
+            return fail("adb: payload too large (" + std::to_string(len) + ")");
+        }
+        if (len == 0) return m;
+        m.data.resize(len);
+        if (auto e = s_->readExact(m.data, deadline, got)) {
+            outOfStep_ = true;
+            return std::unexpected(*e);
+        }
+        return m;
+    }
+
+    void Close() override {
+        if (s_) s_->close();
+    }
+
+private:
+    std::unique_ptr<ByteStream> s_;
+    bool outOfStep_ = false;
+};
+
+}  // namespace
+
+std::array<std::uint8_t, 24> encodeHeader(std::uint32_t cmd, std::uint32_t arg0, std::uint32_t arg1,
+                                          std::span<const std::uint8_t> payload) {
+    std::array<std::uint8_t, 24> h{};
+    putLE(&h[0], cmd);
+    putLE(&h[4], arg0);
+    putLE(&h[8], arg1);
+    putLE(&h[12], static_cast<std::uint32_t>(payload.size()));
+    putLE(&h[16], checksum(payload));
+    putLE(&h[20], ~cmd);
+    return h;
+}
+
+ConnPtr makeConn(std::unique_ptr<ByteStream> stream) { return std::make_unique<StreamConn>(std::move(stream)); }
+
+Result<std::unique_ptr<ByteStream>> connectTcp(const std::string& host, const std::string& port,
+                                               std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    // The port text is used as given; anything that is not a port number cannot connect.
+    if (port.empty() || port.size() > 5) return std::unexpected(errRefused);
+    unsigned long p = 0;
+    for (char ch : port) {
+        if (ch < '0' || ch > '9') return std::unexpected(errRefused);
+        p = p * 10 + static_cast<unsigned long>(ch - '0');
+    }
+    if (p == 0 || p > 65535) return std::unexpected(errRefused);
+    auto s = std::make_unique<TcpStream>();
+    if (s->connect(host, static_cast<std::uint16_t>(p), deadline)) return std::unexpected(errRefused);
+    return std::unique_ptr<ByteStream>(std::move(s));
+}
+
+}  // namespace zs::adb

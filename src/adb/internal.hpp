@@ -1,0 +1,97 @@
+#pragma once
+// Pieces of the ADB client that its own files and its tests share. Callers
+// outside src/adb use adb.hpp only.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "adb/adb.hpp"
+
+namespace zs::adb {
+
+struct EvpPkeyFree {
+    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
+
+struct Key {
+    EvpPkeyPtr pkey;
+};
+
+// ---- key store --------------------------------------------------------------
+
+// The body of LoadKey for one key directory: reads "<dir>/adbkey", or makes a
+// new key and stores it there (owner-only, replaced in one step).
+Result<KeyPtr> loadKeyFrom(const std::string& dir);
+
+// The key in the first PEM block of text whose body is a PKCS #1 RSAPrivateKey;
+// any type label. An error when there is no such block.
+Result<KeyPtr> keyFromPem(std::string_view text);
+
+// A fresh RSA key with public exponent 65537.
+Result<KeyPtr> generateKey(int bits);
+
+// PKCS #1 RSAPrivateKey in a PEM block of type "RSA PRIVATE KEY".
+Result<std::string> keyToPem(const Key& key);
+
+// The 524-byte blob that the public-key text carries in Base64.
+Result<std::vector<std::uint8_t>> publicKeyBlob(const Key& key);
+
+// The public-key text for a given host name ("computer" when empty).
+Result<std::string> androidPublicKeyFor(const Key& key, const std::string& host);
+
+// RSASSA-PKCS1-v1_5 over a token taken as a ready SHA-1 digest (not hashed again).
+Result<std::vector<std::uint8_t>> signToken(const Key& key, std::span<const std::uint8_t> token);
+
+// ---- framing ----------------------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+
+// A connected byte stream with deadlines. The TCP one is used by Dial; tests may
+// put their own under a framed Conn.
+class ByteStream {
+public:
+    virtual ~ByteStream() = default;
+    // Writes every byte of the buffers, in order, in one operation.
+    virtual Status writeAll(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b,
+                            Clock::time_point deadline) = 0;
+    // Fills buf completely. got tells how many bytes arrived before a failure.
+    virtual Status readExact(std::span<std::uint8_t> buf, Clock::time_point deadline, std::size_t& got) = 0;
+    virtual void close() = 0;
+};
+
+inline constexpr auto kWriteTimeout = std::chrono::milliseconds(30s);
+
+// A Conn framing ADB messages over a byte stream.
+ConnPtr makeConn(std::unique_ptr<ByteStream> stream);
+
+// The 24-byte header of a message with this payload.
+std::array<std::uint8_t, 24> encodeHeader(std::uint32_t cmd, std::uint32_t arg0, std::uint32_t arg1,
+                                          std::span<const std::uint8_t> payload);
+
+// ---- handshake --------------------------------------------------------------
+
+struct DialTimeouts {
+    std::chrono::milliseconds connect = 3s;  // TCP connect, name look-up included
+    std::chrono::milliseconds message = 10s; // each wait before the public key is offered
+};
+
+// A TCP connection to host:port within timeout, TCP_NODELAY set; errRefused on any failure.
+Result<std::unique_ptr<ByteStream>> connectTcp(const std::string& host, const std::string& port,
+                                               std::chrono::milliseconds timeout);
+
+// The CNXN/AUTH exchange on a fresh connection. Closes conn on every failure.
+Status handshake(Conn& conn, const Key& key, const std::function<void()>& prompt,
+                 std::chrono::milliseconds keyTimeout, std::chrono::milliseconds messageTimeout);
+
+Result<ConnPtr> dialWith(const std::string& host, const std::string& port, const KeyPtr& key,
+                         const std::function<void()>& prompt, std::chrono::milliseconds keyTimeout,
+                         const DialTimeouts& timeouts);
+
+}  // namespace zs::adb
