@@ -1,0 +1,191 @@
+// The service frame's pure pieces: UI port, host check, API guard, reply forms, body decoding.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "service/endpoints.hpp"
+#include "service/guards.hpp"
+#include "service/reply.hpp"
+#include "service/watchdog.hpp"
+
+using namespace zs::service;
+
+TEST(UiPort, ParsesSignedDecimalGreaterThanZero) {
+    struct Case {
+        std::optional<std::string> env;
+        std::int64_t want;
+    } cases[] = {
+        {std::nullopt, 47615}, {"", 47615},     {"8080", 8080},    {"+8080", 8080},   {"0", 47615},
+        {"-5", 47615},         {"abc", 47615},  {" 8080", 47615},  {"8080 ", 47615},  {"80a", 47615},
+        {"+", 47615},          {"70000", 70000}, {"0009", 9},      {"99999999999999999999", 47615},
+        {"0x10", 47615},       {"--1", 47615},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parseUiPort(c.env), c.want) << (c.env ? *c.env : "<unset>");
+}
+
+TEST(HostCheck, OnlyLoopbackNamesWithThePortByteForByte) {
+    struct Case {
+        std::string host;
+        bool ok;
+    } cases[] = {
+        {"127.0.0.1:47615", true}, {"localhost:47615", true},  {"127.0.0.1", false},
+        {"localhost", false},      {"LOCALHOST:47615", false}, {"Localhost:47615", false},
+        {"[::1]:47615", false},    {"127.0.0.1:47616", false}, {"192.168.1.5:47615", false},
+        {"", false},               {"127.0.0.1:047615", false}, {"localhost:47615.", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(hostAllowed(c.host, 47615), c.ok) << c.host;
+}
+
+namespace {
+Request apiRequest(std::string method, std::vector<std::pair<std::string, std::string>> headers) {
+    Request r;
+    r.method = std::move(method);
+    r.path = "/api/hello";
+    r.host = "127.0.0.1:47615";
+    r.headers = std::move(headers);
+    return r;
+}
+}  // namespace
+
+TEST(ApiGuard, TouchesFirstThenChecksMethodThenHeader) {
+    struct Case {
+        const char* name;
+        Request req;
+        bool served;
+    } cases[] = {
+        {"post with header", apiRequest("POST", {{"X-Setup", "1"}}), true},
+        {"lower-case header name", apiRequest("POST", {{"x-setup", "1"}}), true},
+        {"first value counts", apiRequest("POST", {{"X-Setup", "1"}, {"X-Setup", "2"}}), true},
+        {"first value counts (refused)", apiRequest("POST", {{"X-Setup", "2"}, {"X-Setup", "1"}}), false},
+        {"get", apiRequest("GET", {{"X-Setup", "1"}}), false},
+        {"lower-case method", apiRequest("post", {{"X-Setup", "1"}}), false},
+        {"no header", apiRequest("POST", {}), false},
+        {"value true", apiRequest("POST", {{"X-Setup", "true"}}), false},
+        {"leading zero", apiRequest("POST", {{"X-Setup", "01"}}), false},
+        {"two characters", apiRequest("POST", {{"X-Setup", "1 "}}), false},
+        {"empty", apiRequest("POST", {{"X-Setup", ""}}), false},
+    };
+    for (auto& c : cases) {
+        bool ran = false;
+        Handler h = guarded([&](const Request&, Response& res) {
+            ran = true;
+            res.body = "ok";
+        });
+        auto before = lastActivity();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        Response res;
+        h(c.req, res);
+        EXPECT_EQ(ran, c.served) << c.name;
+        EXPECT_GT(lastActivity(), before) << c.name << ": every guarded request counts as activity";
+        if (!c.served) {
+            EXPECT_EQ(res.status, 403) << c.name;
+            EXPECT_EQ(res.body, "forbidden\n") << c.name;
+        }
+    }
+}
+
+TEST(HostOnly, ForeignHostIsRefusedBeforeTheGuardAndDoesNotCountAsActivity) {
+    bool ran = false;
+    Handler h = hostOnly(47615, guarded([&](const Request&, Response&) { ran = true; }));
+    Request req = apiRequest("POST", {{"X-Setup", "1"}});
+    req.host = "evil.example:47615";
+    auto before = lastActivity();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    Response res;
+    h(req, res);
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(res.status, 403);
+    EXPECT_EQ(lastActivity(), before);
+}
+
+TEST(Reply, JsonReplyForm) {
+    Response res;
+    res.set("Content-Type", "text/plain");
+    writeJSON(res, nlohmann::json{{"version", "1.1.0"}, {"os", "windows"}});
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, "{\"os\":\"windows\",\"version\":\"1.1.0\"}\n");
+    ASSERT_NE(res.get("Content-Type"), nullptr);
+    EXPECT_EQ(*res.get("Content-Type"), "application/json");
+    EXPECT_EQ(*res.get("Cache-Control"), "no-store");
+    int contentTypes = 0;
+    for (const auto& [k, v] : res.headers) contentTypes += (k == "Content-Type");
+    EXPECT_EQ(contentTypes, 1) << "the JSON reply replaces an earlier Content-Type";
+}
+
+TEST(Reply, EncodingTable) {
+    using oj = nlohmann::ordered_json;
+    struct Case {
+        const char* name;
+        std::string got;
+        std::string want;
+    } cases[] = {
+        {"map keys sorted by byte", encodeJSON(nlohmann::json{{"b", 1}, {"a", 2}, {"B", 3}}),
+         "{\"B\":3,\"a\":2,\"b\":1}\n"},
+        {"record keeps field order", encodeJSON(oj{{"ip", "1.2.3.4"}, {"adb", true}}),
+         "{\"ip\":\"1.2.3.4\",\"adb\":true}\n"},
+        {"html characters escaped", encodeJSON(nlohmann::json{{"n", "<b>&</b>"}}),
+         "{\"n\":\"\\u003cb\\u003e\\u0026\\u003c/b\\u003e\"}\n"},
+        {"line and paragraph separators escaped", encodeJSON(nlohmann::json{{"n", "a\xE2\x80\xA8z\xE2\x80\xA9"}}),
+         "{\"n\":\"a\\u2028z\\u2029\"}\n"},
+        {"other non-ASCII kept as UTF-8", encodeJSON(nlohmann::json{{"n", "Zimmer \xC3\xBC"}}),
+         "{\"n\":\"Zimmer \xC3\xBC\"}\n"},
+        {"invalid UTF-8 replaced", encodeJSON(nlohmann::json{{"n", std::string("a\xFF") + "b"}}),
+         "{\"n\":\"a\xEF\xBF\xBD" "b\"}\n"},
+        {"absent list is null", encodeJSON(nlohmann::json{{"nets", 0}, {"tvs", nullptr}}),
+         "{\"nets\":0,\"tvs\":null}\n"},
+        {"empty list is []", encodeJSON(nlohmann::json::array()), "[]\n"},
+        {"control characters escaped", encodeJSON(nlohmann::json{{"n", "a\nb\"c"}}),
+         "{\"n\":\"a\\nb\\\"c\"}\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+}
+
+TEST(Reply, PlainTextRefusalDropsContentLength) {
+    Response res;
+    res.set("Content-Length", "99");
+    refuse(res, 400, "bad ip");
+    EXPECT_EQ(res.status, 400);
+    EXPECT_EQ(res.body, "bad ip\n");
+    EXPECT_EQ(res.get("Content-Length"), nullptr);
+    EXPECT_EQ(*res.get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(*res.get("X-Content-Type-Options"), "nosniff");
+}
+
+TEST(Body, LenientDecodingOfIpAndInfo) {
+    struct Case {
+        std::string body;
+        std::string ip;
+        bool info;
+    } cases[] = {
+        {R"({"ip":"10.0.0.5"})", "10.0.0.5", false},
+        {R"({"IP":"10.0.0.5","Info":true})", "10.0.0.5", true},
+        {R"({"ip":"10.0.0.5","info":"yes"})", "10.0.0.5", false},
+        {R"({"ip":5,"info":true})", "", true},
+        {R"({"ip":"10.0.0.5","other":[1,2]})", "10.0.0.5", false},
+        {R"({"ip":"10.0.0.5"} trailing)", "10.0.0.5", false},
+        {R"({"ip":"10.0.0.5")", "", false},
+        {"", "", false},
+        {"{}", "", false},
+        {"null", "", false},
+        {"[\"10.0.0.5\"]", "", false},
+        {R"({"Ip":"1.1.1.1","ip":"2.2.2.2"})", "2.2.2.2", false},
+        {R"({"ip":"2.2.2.2","Ip":"1.1.1.1"})", "2.2.2.2", false},
+        // Only the first 4096 bytes are ever decoded.
+        {R"({"pad":")" + std::string(5000, 'x') + R"(","ip":"10.0.0.5"})", "", false},
+        {R"({"ip":"10.0.0.5","pad":")" + std::string(4000, 'x') + R"("})", "10.0.0.5", false},
+    };
+    for (const auto& c : cases) {
+        auto b = decodeIPBody(c.body.substr(0, kMaxBodyRead));
+        EXPECT_EQ(b.ip, c.ip) << c.body.substr(0, 60);
+        EXPECT_EQ(b.info, c.info) << c.body.substr(0, 60);
+    }
+}
+
+TEST(Watchdog, StrictlyMoreThanTheIdleLimitAndNothingRunning) {
+    using namespace std::chrono;
+    EXPECT_FALSE(idleExpired(seconds(179), false));
+    EXPECT_FALSE(idleExpired(seconds(180), false));
+    EXPECT_TRUE(idleExpired(seconds(180) + milliseconds(1), false));
+    EXPECT_TRUE(idleExpired(seconds(195), false));
+    EXPECT_FALSE(idleExpired(seconds(600), true));
+}
