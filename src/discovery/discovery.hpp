@@ -1,0 +1,115 @@
+#pragma once
+// Discovery: the computer's private IPv4 networks, TCP sweeps of their hosts, the
+// identification of TVs through the TV app's info endpoint, and the test for a typed
+// address.
+//
+// Threading: every function here may be called from any number of tasks at once; two
+// scans running side by side share nothing. Nothing here reports an error: a failed
+// enumeration, connection or request only makes a result smaller.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/platform.hpp"
+
+namespace zs::discovery {
+
+using namespace std::chrono_literals;
+
+inline constexpr std::string_view kInfoPort = "47616";      // the TV app's info endpoint
+inline constexpr std::string_view kInfoPath = "/zandolin";
+inline constexpr std::string_view kInfoMarker = "\"zandolin\"";  // quotes included
+inline constexpr std::size_t kInfoMaxBody = 8192;             // bytes judged, the rest never read
+inline constexpr std::chrono::milliseconds kInfoTimeout = 2s;   // whole request, body included
+inline constexpr std::chrono::milliseconds kSweepConnectTimeout = 700ms;
+inline constexpr std::size_t kSweepSlots = 128;               // attempts in flight per sweep
+inline constexpr std::chrono::milliseconds kProbeConnectTimeout = 2s;
+
+// The base address a.b.c.0 of a /24.
+using Net = std::array<std::uint8_t, 4>;
+std::string netText(const Net& n);
+
+// The /24 of every RFC 1918 IPv4 address (IPv4-mapped IPv6 included) of every up,
+// non-loopback interface, whatever the address's prefix; in first-seen order, no
+// network twice. Enumerates the interfaces afresh on every call.
+std::vector<Net> localNets();
+// The same rule over a given interface list (what localNets applies to the platform's).
+std::vector<Net> privateNets(const std::vector<platform::NetIf>& ifs);
+
+// A scan's cancellation: a deadline plus a stop flag that any task may raise. Copies
+// share the flag.
+class Context {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit Context(Clock::time_point deadline);
+    static Context withTimeout(Clock::duration d) { return Context(Clock::now() + d); }
+
+    Clock::time_point deadline() const { return deadline_; }
+    void cancel() const { stopped_->store(true); }
+    bool cancelled() const { return stopped_->load(); }
+    // Cancelled, or the deadline has passed.
+    bool done() const { return cancelled() || Clock::now() >= deadline_; }
+
+private:
+    Clock::time_point deadline_;
+    std::shared_ptr<std::atomic<bool>> stopped_;
+};
+
+// Dials hosts .1 to .254 of every network of localNets() on port, at most kSweepSlots
+// attempts at once, each ending after kSweepConnectTimeout or when ctx is done, whichever
+// comes first. A connection that is made is closed at once: nothing is written or read.
+// Returns the hosts that accepted, as host text without port, in the order they did,
+// and only after every attempt has ended. A port that is not a decimal number from 1 to
+// 65535 makes every attempt fail.
+std::vector<std::string> scanPort(const Context& ctx, std::string_view port);
+
+// One scan or probe result. Info is the info document exactly as the TV sent it, or
+// empty when none qualified.
+struct Found {
+    std::string IP;
+    bool ADB = false;
+    std::string Info;
+};
+
+// {"ip":…,"adb":…,"info":…} with "info" left out when Info is empty. Info is embedded
+// as the same JSON value: member order and repeated names are kept, and invalid UTF-8
+// inside its strings is replaced by U+FFFD.
+nlohmann::ordered_json toJSON(const Found& f);
+
+// An info document as a JSON value (the form toJSON embeds); nullopt when the bytes
+// are not exactly one JSON value with only whitespace around it. Repeated member names
+// and invalid UTF-8 inside strings are accepted.
+std::optional<nlohmann::ordered_json> parseInfo(std::string_view doc);
+
+// Whether a reply of the info endpoint qualifies: status 200, a body (already cut to
+// kInfoMaxBody) that parseInfo accepts and that holds kInfoMarker byte for byte.
+bool infoQualifies(long status, std::string_view body);
+
+// GET http://host:47616/zandolin within kInfoTimeout, reading at most kInfoMaxBody
+// bytes of the body; the body when it qualifies, else nullopt.
+std::optional<std::string> lanInfo(const std::string& host);
+// The same request for many URLs at once (all started together, each with its own
+// limit); one answer per URL, in order.
+std::vector<std::optional<std::string>> fetchInfo(const std::vector<std::string>& urls);
+
+// The ADB sweep, then the info sweep (both under ctx), then the info request of every
+// host found by either, all at once and each with its own limit (not ctx). Keeps hosts
+// with an open ADB port or a qualifying info document; sorted by ipLess.
+std::vector<Found> scanAll(const Context& ctx);
+
+// Numeric order of two dotted-quad host texts.
+bool ipLess(std::string_view a, std::string_view b);
+
+// True for dotted-quad IPv4 text only: four decimal fields of ASCII digits, each 0 to
+// 255 without a leading zero, and nothing before or after (no blank, no line feed).
+bool validIP(std::string_view s);
+
+}  // namespace zs::discovery

@@ -1,0 +1,284 @@
+// The TV app's info endpoint: the request, the rules a reply must meet, and the
+// document's JSON form.
+#include <curl/curl.h>
+
+#include <mutex>
+#include <thread>
+
+#include "adb/adb.hpp"
+#include "discovery/discovery.hpp"
+
+namespace zs::discovery {
+
+using ojson = nlohmann::ordered_json;
+
+namespace {
+
+// ---- the document as a JSON value -------------------------------------------------
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The code unit of a "\uXXXX" escape starting at s[i] (the backslash), or -1.
+int escapedUnit(std::string_view s, std::size_t i) {
+    if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+    int v = 0;
+    for (std::size_t k = i + 2; k < i + 6; ++k) {
+        if (!isHex(s[k])) return -1;
+        char c = s[k];
+        v = v * 16 + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+    }
+    return v;
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
+// *bad receives how many bytes the invalid sequence spans (its maximal valid prefix,
+// at least one byte), which is what a UTF-8 decoder replaces by one U+FFFD.
+std::size_t utf8Len(std::string_view s, std::size_t i, std::size_t* bad) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    std::size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c < 0x80) return 1;
+    if (c >= 0xC2 && c <= 0xDF) need = 1;
+    else if (c == 0xE0) need = 2, lo = 0xA0;
+    else if (c >= 0xE1 && c <= 0xEC) need = 2;
+    else if (c == 0xED) need = 2, hi = 0x9F;  // no UTF-16 surrogates
+    else if (c == 0xEE || c == 0xEF) need = 2;
+    else if (c == 0xF0) need = 3, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3) need = 3;
+    else if (c == 0xF4) need = 3, hi = 0x8F;  // nothing above U+10FFFF
+    else {
+        *bad = 1;
+        return 0;
+    }
+    for (std::size_t k = 1; k <= need; ++k) {
+        if (i + k >= s.size() || b(i + k) < lo || b(i + k) > hi) {
+            *bad = k;
+            return 0;
+        }
+        lo = 0x80, hi = 0xBF;
+    }
+    return need + 1;
+}
+
+// The JSON library refuses invalid UTF-8 and unpaired surrogate escapes, which the
+// info document may hold inside its strings. Replace both by U+FFFD first. This never
+// changes whether the document is valid: the replacement is valid wherever the
+// original was (inside a string), and a byte of 0x80 or above outside a string is
+// invalid before and after.
+std::string sanitize(std::string_view s) {
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(s.size() + 16);
+    bool inString = false;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        char c = s[i];
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            std::size_t bad = 0, n = utf8Len(s, i, &bad);
+            if (n) {
+                out.append(s.substr(i, n));
+                i += n;
+            } else {
+                out += kReplacement;
+                i += bad;
+            }
+            continue;
+        }
+        if (!inString) {
+            inString = c == '"';
+        } else if (c == '"') {
+            inString = false;
+        } else if (c == '\\') {
+            int u = escapedUnit(s, i);
+            if (u >= 0xD800 && u <= 0xDBFF) {
+                int next = escapedUnit(s, i + 6);
+                if (next >= 0xDC00 && next <= 0xDFFF) {
+                    out.append(s.substr(i, 12));
+                    i += 12;
+                } else {
+                    out += "\\ufffd";
+                    i += 6;
+                }
+                continue;
+            }
+            if (u >= 0xDC00 && u <= 0xDFFF) {
+                out += "\\ufffd";
+                i += 6;
+                continue;
+            }
+            // Any other escape: copy the backslash and the escaped character together so
+            // that an escaped quote does not end the string.
+            out += c;
+            if (i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0x80) out += s[++i];
+            ++i;
+            continue;
+        }
+        out += c;
+        ++i;
+    }
+    return out;
+}
+
+// Builds the value from parser events, appending members as they come so that
+// repeated names are kept in place (the library's own builder would merge them).
+// Iterative: the nesting depth of the document does not grow the stack.
+class Builder final : public nlohmann::json_sax<ojson> {
+public:
+    ojson root;
+
+    bool null() override { return value(ojson(nullptr)); }
+    bool boolean(bool v) override { return value(ojson(v)); }
+    bool number_integer(number_integer_t v) override { return value(ojson(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return value(ojson(v)); }
+    bool number_float(number_float_t v, const string_t&) override { return value(ojson(v)); }
+    bool string(string_t& v) override { return value(ojson(std::move(v))); }
+    bool binary(binary_t&) override { return false; }
+    bool start_object(std::size_t) override { return open(ojson::object()); }
+    bool key(string_t& k) override {
+        key_ = std::move(k);
+        return true;
+    }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(ojson::array()); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+
+private:
+    bool value(ojson v) {
+        put(std::move(v));
+        return true;
+    }
+    // Appends v to the open container (or makes it the root); returns where it now lives.
+    ojson* put(ojson v) {
+        if (stack_.empty()) {
+            root = std::move(v);
+            return &root;
+        }
+        ojson& top = *stack_.back();
+        if (top.is_array()) {
+            top.get_ref<ojson::array_t&>().push_back(std::move(v));
+            return &top.get_ref<ojson::array_t&>().back();
+        }
+        auto& members = static_cast<ojson::object_t::Container&>(top.get_ref<ojson::object_t&>());
+        members.emplace_back(std::move(key_), std::move(v));
+        return &members.back().second;
+    }
+    bool open(ojson v) {
+        stack_.push_back(put(std::move(v)));
+        return true;
+    }
+    bool close() {
+        stack_.pop_back();
+        return true;
+    }
+
+    std::vector<ojson*> stack_;
+    std::string key_;
+};
+
+// ---- the request ------------------------------------------------------------------
+
+struct CurlDeleter {
+    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+
+struct Body {
+    std::string bytes;
+    bool cut = false;  // the reply went on past kInfoMaxBody; the rest was not read
+};
+
+std::size_t onBody(char* data, std::size_t, std::size_t n, void* user) {
+    auto* b = static_cast<Body*>(user);
+    std::size_t take = std::min(n, kInfoMaxBody - b->bytes.size());
+    b->bytes.append(data, take);
+    if (take < n) {
+        b->cut = true;
+        return take;  // a short count ends the transfer here
+    }
+    return n;
+}
+
+void globalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::optional<std::string> fetchOne(const std::string& url) {
+    globalInit();
+    std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
+    if (!h) return std::nullopt;
+    Body body;
+    CURL* c = h.get();
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(kInfoTimeout.count()));
+    // The TV is on the local network; a proxy from the environment could not reach it.
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+    CURLcode rc = curl_easy_perform(c);
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && body.cut)) return std::nullopt;
+    long status = 0;
+    if (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) return std::nullopt;
+    if (!infoQualifies(status, body.bytes)) return std::nullopt;
+    return std::move(body.bytes);
+}
+
+std::string infoURL(const std::string& host) {
+    return "http://" + adb::joinHostPort(host, kInfoPort) + std::string(kInfoPath);
+}
+
+}  // namespace
+
+std::optional<ojson> parseInfo(std::string_view doc) {
+    // The library would skip a byte-order mark; it is not whitespace, so it is not allowed.
+    if (doc.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+    std::string clean = sanitize(doc);
+    Builder b;
+    bool ok = false;
+    try {
+        ok = ojson::sax_parse(clean.begin(), clean.end(), &b, nlohmann::json::input_format_t::json, true, false);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (!ok) return std::nullopt;
+    return std::move(b.root);
+}
+
+bool infoQualifies(long status, std::string_view body) {
+    return status == 200 && body.find(kInfoMarker) != std::string_view::npos && parseInfo(body).has_value();
+}
+
+ojson toJSON(const Found& f) {
+    ojson j = ojson::object();
+    j["ip"] = f.IP;
+    j["adb"] = f.ADB;
+    if (!f.Info.empty()) {
+        if (auto v = parseInfo(f.Info)) j["info"] = std::move(*v);
+    }
+    return j;
+}
+
+std::optional<std::string> lanInfo(const std::string& host) { return fetchOne(infoURL(host)); }
+
+std::vector<std::optional<std::string>> fetchInfo(const std::vector<std::string>& urls) {
+    std::vector<std::optional<std::string>> out(urls.size());
+    std::vector<std::jthread> tasks;
+    tasks.reserve(urls.size());
+    for (std::size_t i = 0; i < urls.size(); ++i) {
+        try {
+            tasks.emplace_back([&out, &urls, i] { out[i] = fetchOne(urls[i]); });
+        } catch (const std::system_error&) {
+            out[i] = fetchOne(urls[i]);  // no thread to be had: ask this one here
+        }
+    }
+    for (auto& t : tasks) t.join();
+    return out;
+}
+
+}  // namespace zs::discovery
