@@ -1,11 +1,42 @@
+// "/api/start", "/api/jobs" and "/api/latest": the page's way into provisioning.
+#include <vector>
+
+#include "discovery/discovery.hpp"
+#include "provisioning/activate.hpp"
+#include "provisioning/feed.hpp"
+#include "provisioning/jobs.hpp"
 #include "service/endpoints.hpp"
 #include "service/reply.hpp"
 
 namespace zs::service {
 
-// Placeholders until provisioning is wired in.
-void startHandler(const Request&, Response& res) { refuse(res, 501, "start is not available yet"); }
-void jobsHandler(const Request&, Response& res) { refuse(res, 501, "jobs is not available yet"); }
-void latestHandler(const Request&, Response& res) { refuse(res, 501, "latest is not available yet"); }
+void startHandler(const Request& req, Response& res) {
+    IPBody body = decodeIPBody(req.body);
+    if (!discovery::validIP(body.ip)) {
+        refuse(res, 400, "bad ip");
+        return;
+    }
+    // A TV whose activation runs is left alone; the reply is the same either way and
+    // the page learns what happened from "/api/jobs".
+    provisioning::startActivation(body.ip, body.info);
+    writeJSON(res, nlohmann::json{{"ok", true}});
+}
+
+void jobsHandler(const Request&, Response& res) {
+    // Copied under the registry lock, encoded after it: attached TV records never change.
+    std::vector<provisioning::Job> jobs = provisioning::registry().jobs();
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& j : jobs) list.push_back(provisioning::jobJSON(j));
+    writeJSON(res, list);
+}
+
+void latestHandler(const Request&, Response& res) {
+    auto latest = provisioning::latestInfo();
+    if (!latest) {
+        writeJSON(res, nlohmann::json{{"error", latest.error().text}});
+        return;
+    }
+    writeJSON(res, provisioning::latestJSON(*latest));
+}
 
 }  // namespace zs::service

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/platform.hpp"
+#include "provisioning/jobs.hpp"
 #include "service/endpoints.hpp"
 #include "service/server.hpp"
 #include "service/watchdog.hpp"
@@ -19,6 +20,7 @@ int main() {
         zs::platform::openBrowser(page);
         return 0;
     }
+    setJobsRunningProbe([] { return zs::provisioning::registry().anyRunning(); });
     startWatchdog();
     zs::platform::openBrowser(page);
     (*server)->serve(hostOnly(port, [router](const Request& q, Response& r) { router(q, r); }));

@@ -1,0 +1,117 @@
+#include "provisioning/device.hpp"
+
+#include <charconv>
+#include <optional>
+
+#include "adb/adb.hpp"
+
+namespace zs::provisioning {
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// The version-name pattern stops at space, tab, line feed, form feed and carriage return.
+bool isNameStop(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Digits only, as a 64-bit value; out of range gives 0.
+std::int64_t decimal(std::string_view digits) {
+    std::int64_t v = 0;
+    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    if (ec != std::errc() || p != digits.data() + digits.size()) return 0;
+    return v;
+}
+
+// The leftmost match of key followed by at least one character that `take` accepts;
+// the matched run is returned. A plain scan instead of a regex engine: the text comes
+// from the TV, and a backtracking engine on a long run of digits can exhaust the stack.
+template <class Pred>
+std::optional<std::string_view> firstRun(std::string_view text, std::string_view key, Pred take) {
+    for (size_t at = text.find(key); at != std::string_view::npos; at = text.find(key, at + 1)) {
+        size_t b = at + key.size(), e = b;
+        while (e < text.size() && take(text[e])) ++e;
+        if (e > b) return text.substr(b, e - b);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string trimSpace(std::string_view s) {
+    size_t b = 0, e = s.size();
+    while (b < e && isSpace(s[b])) ++b;
+    while (e > b && isSpace(s[e - 1])) --e;
+    return std::string(s.substr(b, e - b));
+}
+
+std::int64_t parseSDK(std::string_view s) {
+    bool neg = false;
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+        neg = s[0] == '-';
+        s.remove_prefix(1);
+    }
+    if (s.empty()) return 0;
+    for (char c : s)
+        if (!isDigit(c)) return 0;
+    if (!neg) return decimal(s);
+    // Negative values reach one further than positive ones; parse with the sign kept.
+    std::string withSign = "-" + std::string(s);
+    return decimal(withSign);
+}
+
+VersionFacts parseVersions(std::string_view dump) {
+    VersionFacts f;
+    auto code = firstRun(dump, "versionCode=", isDigit);
+    if (!code) return f;
+    f.installed = true;
+    f.code = decimal(*code);
+    if (auto name = firstRun(dump, "versionName=", [](char c) { return !isNameStop(c); })) f.name = *name;
+    return f;
+}
+
+nlohmann::ordered_json tvJSON(const TV& tv) {
+    nlohmann::ordered_json j;
+    j["ip"] = tv.IP;
+    if (!tv.Model.empty()) j["model"] = tv.Model;
+    if (!tv.Maker.empty()) j["maker"] = tv.Maker;
+    if (!tv.Name.empty()) j["name"] = tv.Name;
+    if (tv.SDK != 0) j["sdk"] = tv.SDK;
+    j["installed"] = tv.Installed;
+    if (tv.VersionCode != 0) j["versionCode"] = tv.VersionCode;
+    if (!tv.VersionName.empty()) j["versionName"] = tv.VersionName;
+    j["overlay"] = tv.Overlay;
+    if (!tv.Error.empty()) j["error"] = tv.Error;
+    if (tv.Unauthorized) j["unauthorized"] = true;
+    return j;
+}
+
+TV readInfoWith(const ShellFn& shell, const std::string& ip) {
+    auto run = [&](const std::string& cmd) { return trimSpace(shell(cmd)); };
+    const std::string pkg = kAppPackage;
+    TV tv;
+    tv.IP = ip;
+    tv.Model = run("getprop ro.product.model");
+    tv.Maker = run("getprop ro.product.manufacturer");
+    std::string name = run("settings get global device_name");
+    if (name != "null") tv.Name = name;
+    tv.SDK = parseSDK(run("getprop ro.build.version.sdk"));
+    VersionFacts v = parseVersions(run("dumpsys package " + pkg + " | grep -E 'versionCode=|versionName='"));
+    if (v.installed) {
+        tv.Installed = true;
+        tv.VersionCode = v.code;
+        tv.VersionName = v.name;
+        // Before API 29 the permission is granted with the install; there is nothing to ask.
+        if (tv.SDK >= 29)
+            tv.Overlay = run("appops get " + pkg + " SYSTEM_ALERT_WINDOW").find("allow") != std::string::npos;
+        else
+            tv.Overlay = true;
+    }
+    return tv;
+}
+
+TV readInfo(adb::Conn& conn, const std::string& ip) {
+    return readInfoWith([&conn](const std::string& cmd) { return conn.Shell(cmd).output; }, ip);
+}
+
+}  // namespace zs::provisioning

@@ -1,0 +1,127 @@
+#include "provisioning/jobs.hpp"
+
+#include <cmath>
+
+#include "provisioning/activate.hpp"
+
+namespace zs::provisioning {
+
+nlohmann::ordered_json jobJSON(const Job& job) {
+    nlohmann::ordered_json j;
+    j["ip"] = job.IP;
+    j["step"] = job.Step;
+    // Whole fractions (0 and 1) are written as integers, the way a JSON number is
+    // usually spelled; the others keep their full precision.
+    if (job.Progress == std::floor(job.Progress) && std::fabs(job.Progress) < 1e15)
+        j["progress"] = static_cast<std::int64_t>(job.Progress);
+    else
+        j["progress"] = job.Progress;
+    if (!job.Error.empty()) j["error"] = job.Error;
+    if (job.TV) j["tv"] = tvJSON(*job.TV);
+    if (job.Updated) j["updated"] = true;
+    j["done"] = job.Done;
+    return j;
+}
+
+void Registry::setJob(const std::string& ip, const Mutation& m) {
+    std::lock_guard lk(mu_);
+    auto [it, fresh] = jobs_.try_emplace(ip);
+    if (fresh) it->second.IP = ip;
+    m(it->second);
+}
+
+bool Registry::claim(const std::string& ip) {
+    std::lock_guard lk(mu_);
+    auto [it, fresh] = jobs_.try_emplace(ip);
+    if (fresh) it->second.IP = ip;
+    if (!fresh && !it->second.Done) return false;
+    jobReset()(it->second);
+    return true;
+}
+
+std::vector<Job> Registry::jobs() const {
+    std::lock_guard lk(mu_);
+    std::vector<Job> out;
+    out.reserve(jobs_.size());
+    for (const auto& [ip, job] : jobs_) out.push_back(job);
+    return out;
+}
+
+bool Registry::anyRunning() const {
+    std::lock_guard lk(mu_);
+    bool running = false;
+    for (const auto& [ip, job] : jobs_) running = running || !job.Done;
+    return running;
+}
+
+Registry& registry() {
+    static Registry r;
+    return r;
+}
+
+void setJob(const std::string& ip, const Mutation& m) { registry().setJob(ip, m); }
+
+Mutation jobReset() {
+    return [](Job& j) {
+        std::string ip = std::move(j.IP);
+        j = Job{};
+        j.IP = std::move(ip);
+        j.Step = "connect";
+    };
+}
+Mutation jobPrompt() {
+    return [](Job& j) { j.Step = "prompt"; };
+}
+Mutation jobAttach(TVPtr tv) {
+    return [tv = std::move(tv)](Job& j) {
+        j.Step = "connect";
+        j.TV = tv;
+    };
+}
+Mutation jobInfo() {
+    return [](Job& j) {
+        j.Step = "info";
+        j.Done = true;
+    };
+}
+Mutation jobFail(const Error& err) {
+    return [code = errCode(err)](Job& j) {
+        j.Step = "error";
+        j.Error = code;
+        j.Done = true;
+    };
+}
+Mutation jobDownload() {
+    return [](Job& j) {
+        j.Step = "download";
+        j.Progress = 0;
+    };
+}
+Mutation jobInstall() {
+    return [](Job& j) {
+        j.Step = "install";
+        j.Progress = 0;
+    };
+}
+Mutation jobProgress(double fraction) {
+    return [fraction](Job& j) { j.Progress = fraction; };
+}
+Mutation jobPermission() {
+    return [](Job& j) {
+        j.Step = "permission";
+        j.Progress = 0;
+    };
+}
+Mutation jobOpen() {
+    return [](Job& j) { j.Step = "open"; };
+}
+Mutation jobDone(TVPtr tv, bool updated) {
+    return [tv = std::move(tv), updated](Job& j) {
+        j.Step = "done";
+        j.TV = tv;
+        j.Updated = updated;
+        j.Done = true;
+    };
+}
+
+}  // namespace zs::provisioning

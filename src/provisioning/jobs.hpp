@@ -1,0 +1,75 @@
+#pragma once
+// The job registry: one Job per TV address for the life of the process.
+//
+// Every field of every Job, and the map itself, is touched only under the registry
+// lock, and only for one look-up plus one mutation or one copy. Mutations only set
+// fields: no network, shell or other lock inside. The download lock, when held, is
+// taken before this one (download progress updates the job).
+#include <functional>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.hpp"
+#include "provisioning/device.hpp"
+
+namespace zs::provisioning {
+
+struct Job {
+    std::string IP;
+    std::string Step;
+    double Progress = 0;
+    std::string Error;
+    ::zs::provisioning::TVPtr TV;  // never changed once attached; a new read attaches a new record
+    bool Updated = false;
+    bool Done = false;
+};
+
+// The record's JSON form, keys in field order, empty optional fields left out.
+nlohmann::ordered_json jobJSON(const Job& job);
+
+using Mutation = std::function<void(Job&)>;
+
+class Registry {
+public:
+    // Applies m to the job of ip under the lock, creating the job when there is none.
+    void setJob(const std::string& ip, const Mutation& m);
+
+    // The busy test and the first mutation as one step: when ip has no job, or its job
+    // has ended, resets it to "connect" and answers true; a running job is left alone.
+    bool claim(const std::string& ip);
+
+    // Copies of every job, in no particular order.
+    std::vector<Job> jobs() const;
+
+    // Whether any job has not ended.
+    bool anyRunning() const;
+
+private:
+    mutable std::mutex mu_;
+    std::unordered_map<std::string, Job> jobs_;
+};
+
+// The process-wide registry.
+Registry& registry();
+
+// Shorthand for registry().setJob.
+void setJob(const std::string& ip, const Mutation& m);
+
+// The mutations the activation applies, one per step.
+Mutation jobReset();
+Mutation jobPrompt();
+Mutation jobAttach(TVPtr tv);
+Mutation jobInfo();
+Mutation jobFail(const Error& err);
+Mutation jobDownload();
+Mutation jobInstall();
+Mutation jobProgress(double fraction);
+Mutation jobPermission();
+Mutation jobOpen();
+Mutation jobDone(TVPtr tv, bool updated);
+
+}  // namespace zs::provisioning
