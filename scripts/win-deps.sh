@@ -1,0 +1,167 @@
+#!/usr/bin/env bash
+# Prepares everything the Windows cross build needs: the mingw-w64 tool chain from Debian's
+# packages, and static Windows builds of OpenSSL (libcrypto, libssl) and libcurl made from
+# Debian's own source packages.
+#
+# The libraries are built once and kept under $ZANDOLIN_WIN_CACHE (default
+# /var/cache/zandolin-win), one folder per source version and build recipe, so later runs
+# reuse them. Nothing is pinned: the version is whatever apt serves now; when apt cannot
+# be asked (offline), the newest cached build is used instead.
+#
+# Prints two lines on stdout, for scripts/build-windows.sh:
+#   OPENSSL_PREFIX=<dir>
+#   CURL_PREFIX=<dir>
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+cache="${ZANDOLIN_WIN_CACHE:-/var/cache/zandolin-win}"
+triple=x86_64-w64-mingw32
+jobs=2
+# Bump when the configure options below change, so old cached builds are not taken.
+openssl_recipe=r1
+curl_recipe=r1
+
+log() { echo "win-deps: $*" >&2; }
+as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
+
+# --- tool chain -----------------------------------------------------------------------
+pkgs=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
+      binutils-mingw-w64-x86-64 cmake ninja-build make perl dpkg-dev
+      libboost1.81-dev nlohmann-json3-dev)
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  log "installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  as_root apt-get -o DPkg::Lock::Timeout=600 update -qq
+  as_root apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# --- source entries -------------------------------------------------------------------
+# apt-get source needs deb-src lines; add them for the suites the machine already uses.
+srcfile=/etc/apt/sources.list.d/zandolin-deb-src.sources
+have_src() {
+  grep -rqsE '^(deb-src|Types:.*deb-src)' /etc/apt/sources.list /etc/apt/sources.list.d/ 2>/dev/null
+}
+if ! have_src; then
+  log "adding deb-src entries ($srcfile)"
+  as_root tee "$srcfile" >/dev/null <<'EOF'
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: bookworm bookworm-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+
+Types: deb-src
+URIs: http://deb.debian.org/debian-security
+Suites: bookworm-security
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+EOF
+  as_root apt-get update -qq || log "apt-get update failed; continuing with what is cached"
+fi
+
+# The versions of a source package that apt knows, newest first.
+src_versions() {
+  local v sorted=() i
+  while read -r v; do
+    i=${#sorted[@]}
+    sorted+=("$v")
+    while ((i > 0)) && dpkg --compare-versions "${sorted[i-1]}" lt "$v"; do
+      sorted[i]=${sorted[i-1]}
+      ((i--))
+    done
+    sorted[i]=$v
+  done < <(apt-cache showsrc --only-source "$1" 2>/dev/null | sed -n 's/^Version: //p' | sort -u)
+  printf '%s\n' "${sorted[@]}"
+}
+
+# Newest cached build of a library ($1 = name, $2 = recipe), or nothing.
+newest_cached() {
+  ls -d "$cache/$1-"*"-$2" 2>/dev/null | while read -r d; do
+    [ -f "$d/.complete" ] && echo "$d"
+  done | sort -V | tail -n1
+}
+
+# Unpacks Debian's source package $1 at version $2 (with Debian's patches applied) into a
+# fresh work folder and prints the source tree's path.
+fetch_source() {
+  local name=$1 ver=$2 work
+  work="$(mktemp -d "${TMPDIR:-/tmp}/zandolin-win-$name.XXXXXX")"
+  (cd "$work" && apt-get source -qq "$name=$ver" >/dev/null 2>&1) || {
+    log "apt-get source $name=$ver failed"
+    rm -rf "$work"
+    return 1
+  }
+  find "$work" -mindepth 1 -maxdepth 1 -type d -name "$name-*" | head -n1
+}
+
+mkdir -p "$cache"
+
+# --- OpenSSL --------------------------------------------------------------------------
+build_openssl() {
+  local ver=$1 prefix=$2 src
+  src="$(fetch_source openssl "$ver")" || return 1
+  log "building OpenSSL $ver for Windows (a few minutes)"
+  (
+    cd "$src"
+    # Static libraries only; no shared objects, no loadable modules, no command-line app.
+    ./Configure mingw64 no-shared no-module no-tests no-engine no-dso \
+      --cross-compile-prefix="$triple-" --prefix="$prefix" --libdir=lib \
+      --openssldir="$prefix/ssl" >/dev/null
+    make -j"$jobs" build_libs >/dev/null
+    make install_dev >/dev/null
+  ) || { rm -rf "$(dirname "$src")"; return 1; }
+  rm -rf "$(dirname "$src")"
+  touch "$prefix/.complete"
+}
+
+# --- libcurl --------------------------------------------------------------------------
+build_curl() {
+  local ver=$1 prefix=$2 src
+  src="$(fetch_source curl "$ver")" || return 1
+  log "building libcurl $ver for Windows"
+  (
+    # HTTP and HTTPS only, static, TLS through Schannel: the certificate is checked by
+    # Windows against its own root store (and the machine's policy), so no CA bundle ships.
+    cmake -S "$src" -B "$src/build-win" -G Ninja \
+      -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-toolchain.cmake" \
+      -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
+      -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF \
+      -DHTTP_ONLY=ON -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON \
+      -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_USE_LIBSSH2=OFF \
+      -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DUSE_LIBIDN2=OFF \
+      -DUSE_WIN32_IDN=OFF -DENABLE_MANUAL=OFF -DENABLE_UNIX_SOCKETS=OFF \
+      -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none >/dev/null
+    cmake --build "$src/build-win" -j "$jobs" >/dev/null
+    cmake --install "$src/build-win" >/dev/null
+  ) || { rm -rf "$(dirname "$src")"; return 1; }
+  rm -rf "$(dirname "$src")"
+  touch "$prefix/.complete"
+}
+
+# Finds or builds one library; prints its prefix. Versions are tried newest first: a
+# complete cached build is taken at once, otherwise it is built; a version whose source
+# the mirror no longer serves is passed over for the next. With no version built, the
+# newest cached build of any version is the fallback.
+ensure() {
+  local name=$1 recipe=$2 builder=$3 ver prefix
+  while read -r ver; do
+    [ -n "$ver" ] || continue
+    prefix="$cache/$name-$ver-$recipe"
+    if [ -f "$prefix/.complete" ]; then echo "$prefix"; return 0; fi
+    rm -rf "$prefix"
+    if "$builder" "$ver" "$prefix"; then echo "$prefix"; return 0; fi
+    rm -rf "$prefix"
+  done < <(src_versions "$name")
+  prefix="$(newest_cached "$name" "$recipe")"
+  [ -n "$prefix" ] || { log "no Windows build of $name could be made"; return 1; }
+  log "using cached $prefix"
+  echo "$prefix"
+}
+
+openssl_prefix="$(ensure openssl "$openssl_recipe" build_openssl)"
+curl_prefix="$(ensure curl "$curl_recipe" build_curl)"
+echo "OPENSSL_PREFIX=$openssl_prefix"
+echo "CURL_PREFIX=$curl_prefix"
