@@ -1,0 +1,205 @@
+// Job registry: the mutations, the one-step busy test, copies, the JSON form.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "provisioning/activate.hpp"
+#include "provisioning/jobs.hpp"
+#include "service/reply.hpp"
+
+using namespace zs;
+using namespace zs::provisioning;
+
+namespace {
+
+Job jobOf(Registry& r, const std::string& ip) {
+    for (auto& j : r.jobs())
+        if (j.IP == ip) return j;
+    ADD_FAILURE() << "no job for " << ip;
+    return {};
+}
+
+std::string encoded(const Job& j) { return service::encodeJSON(jobJSON(j)); }
+
+TVPtr someTV(const std::string& ip, const std::string& model = "AFTMM") {
+    TV tv;
+    tv.IP = ip;
+    tv.Model = model;
+    tv.SDK = 30;
+    tv.Installed = true;
+    tv.VersionCode = 7;
+    return std::make_shared<const TV>(tv);
+}
+
+}  // namespace
+
+TEST(ProvJobs, FirstMutationCreatesAnEmptyJobForTheAddress) {
+    Registry r;
+    Job seen;
+    r.setJob("10.0.0.5", [&](Job& j) { seen = j; });
+    EXPECT_EQ(seen.IP, "10.0.0.5");
+    EXPECT_EQ(seen.Step, "");
+    EXPECT_EQ(seen.Progress, 0);
+    EXPECT_FALSE(seen.TV);
+    EXPECT_FALSE(seen.Done);
+    EXPECT_EQ(r.jobs().size(), 1u);
+    EXPECT_TRUE(r.anyRunning());  // created, not yet ended
+}
+
+TEST(ProvJobs, ResetGivesExactlyTheFourAlwaysWrittenKeys) {
+    Registry r;
+    r.setJob("10.0.0.5", jobDone(someTV("10.0.0.5"), true));
+    r.setJob("10.0.0.5", jobFail(Error("boom")));
+    r.setJob("10.0.0.5", jobReset());
+    EXPECT_EQ(encoded(jobOf(r, "10.0.0.5")), "{\"ip\":\"10.0.0.5\",\"step\":\"connect\",\"progress\":0,\"done\":false}\n");
+}
+
+TEST(ProvJobs, EachMutationSetsOnlyItsFields) {
+    struct Case {
+        const char* name;
+        Mutation m;
+        std::string step;
+        double progress;  // expected afterwards, starting from 0.5
+        bool done;
+    };
+    auto tv = someTV("10.0.0.9");
+    std::vector<Case> cases = {
+        {"prompt", jobPrompt(), "prompt", 0.5, false},
+        {"attach", jobAttach(tv), "connect", 0.5, false},
+        {"info", jobInfo(), "info", 0.5, true},
+        {"fail", jobFail(Error("download: checksum mismatch")), "error", 0.5, true},
+        {"download", jobDownload(), "download", 0, false},
+        {"install", jobInstall(), "install", 0, false},
+        {"progress", jobProgress(0.75), "start", 0.75, false},
+        {"permission", jobPermission(), "permission", 0, false},
+        {"open", jobOpen(), "open", 0.5, false},
+        {"done", jobDone(tv, true), "done", 0.5, true},
+    };
+    auto oldTV = someTV("10.0.0.9", "old");
+    for (auto& c : cases) {
+        Job j;
+        j.IP = "10.0.0.9";
+        j.Step = "start";
+        j.Progress = 0.5;
+        j.TV = oldTV;
+        c.m(j);
+        EXPECT_EQ(j.Step, c.step) << c.name;
+        EXPECT_EQ(j.Progress, c.progress) << c.name;
+        EXPECT_EQ(j.Done, c.done) << c.name;
+        EXPECT_EQ(j.IP, "10.0.0.9") << c.name;
+        bool newTV = std::string(c.name) == "attach" || std::string(c.name) == "done";
+        EXPECT_EQ(j.TV, newTV ? tv : oldTV) << c.name << ": a failure keeps the TV it had";
+        EXPECT_EQ(j.Updated, std::string(c.name) == "done") << c.name;
+        EXPECT_EQ(j.Error, std::string(c.name) == "fail" ? "download: checksum mismatch" : "") << c.name;
+    }
+}
+
+TEST(ProvJobs, ErrCodeRecognisesTheTwoConnectionFailuresByKind) {
+    struct Case {
+        Error err;
+        std::string want;
+    } cases[] = {
+        {Error(ErrorKind::Refused, "REFUSED"), "REFUSED"},
+        {Error(ErrorKind::Refused, "dial tcp: connection refused"), "REFUSED"},
+        {Error(ErrorKind::Unauthorized, "UNAUTHORIZED"), "UNAUTHORIZED"},
+        {Error(ErrorKind::Other, "REFUSED lookalike"), "REFUSED lookalike"},
+        {Error(ErrorKind::Timeout, "adb: read timed out"), "adb: read timed out"},
+        {Error("NO_INTERNET: Could not resolve host"), "NO_INTERNET: Could not resolve host"},
+    };
+    for (auto& c : cases) EXPECT_EQ(errCode(c.err), c.want) << c.err.text;
+    Job j;
+    jobFail(Error(ErrorKind::Unauthorized, "whatever"))(j);
+    EXPECT_EQ(j.Error, "UNAUTHORIZED");
+}
+
+TEST(ProvJobs, ClaimIsTheBusyTestAndTheResetInOneStep) {
+    Registry r;
+    EXPECT_TRUE(r.claim("10.0.0.1"));
+    EXPECT_EQ(jobOf(r, "10.0.0.1").Step, "connect");
+    EXPECT_FALSE(r.claim("10.0.0.1")) << "running job must not be claimed twice";
+    r.setJob("10.0.0.1", jobAttach(someTV("10.0.0.1")));
+    r.setJob("10.0.0.1", jobFail(Error("boom")));
+    r.setJob("10.0.0.1", [](Job& j) { j.Updated = true; });
+    ASSERT_TRUE(r.claim("10.0.0.1")) << "an ended job starts again";
+    Job j = jobOf(r, "10.0.0.1");
+    EXPECT_FALSE(j.TV);
+    EXPECT_EQ(j.Error, "");
+    EXPECT_FALSE(j.Updated);
+    EXPECT_FALSE(j.Done);
+
+    // Many quick starts for one TV: exactly one wins.
+    Registry race;
+    std::atomic<int> won{0};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 16; ++i)
+        ts.emplace_back([&] {
+            if (race.claim("10.0.0.2")) ++won;
+        });
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(won.load(), 1);
+}
+
+TEST(ProvJobs, JobsOnlyGrowAndAnyRunningFollowsDone) {
+    Registry r;
+    EXPECT_TRUE(r.jobs().empty());
+    EXPECT_FALSE(r.anyRunning());
+    for (int round = 0; round < 3; ++round)
+        for (int i = 1; i <= 4; ++i) {
+            std::string ip = "10.0.0." + std::to_string(i);
+            ASSERT_TRUE(r.claim(ip));
+            EXPECT_TRUE(r.anyRunning());
+            r.setJob(ip, i % 2 ? jobInfo() : jobFail(Error("x")));
+        }
+    EXPECT_EQ(r.jobs().size(), 4u);
+    EXPECT_FALSE(r.anyRunning());
+    r.setJob("10.0.0.3", jobReset());
+    EXPECT_TRUE(r.anyRunning());
+}
+
+TEST(ProvJobs, CopiesStayConsistentWhileJobsChange) {
+    // A writer moves one job through matched pairs of fields; every copy must show a pair.
+    Registry r;
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int i = 0; !stop; ++i) {
+            r.setJob("10.0.0.7", i % 2 ? jobDownload() : jobPermission());
+            r.setJob("10.0.0.7", jobProgress(i % 2 ? 0.25 : 0.5));
+        }
+    });
+    for (int i = 0; i < 2000; ++i)
+        for (const Job& j : r.jobs()) {
+            ASSERT_TRUE(j.Step == "download" || j.Step == "permission");
+            ASSERT_TRUE(j.Progress == 0 || j.Progress == (j.Step == "download" ? 0.25 : 0.5)) << j.Step << j.Progress;
+        }
+    stop = true;
+    writer.join();
+}
+
+TEST(ProvJobs, FullRecordJSONKeepsFieldOrderAndRepairsTVText) {
+    TV tv;
+    tv.IP = "10.0.0.8";
+    tv.Model = "AFT\xff<x>";  // not UTF-8, and HTML-special
+    tv.Maker = "Amazon";
+    tv.Name = "Room \xe2\x80\xa8 12";
+    tv.SDK = 28;
+    tv.Installed = true;
+    tv.VersionCode = 690;
+    tv.VersionName = "0.6.90";
+    tv.Overlay = true;
+    Job j;
+    j.IP = "10.0.0.8";
+    jobDone(std::make_shared<const TV>(tv), true)(j);
+    jobProgress(0.5)(j);
+    EXPECT_EQ(encoded(j),
+              "{\"ip\":\"10.0.0.8\",\"step\":\"done\",\"progress\":0.5,\"tv\":{\"ip\":\"10.0.0.8\","
+              "\"model\":\"AFT\xef\xbf\xbd\\u003cx\\u003e\",\"maker\":\"Amazon\",\"name\":\"Room \\u2028 12\","
+              "\"sdk\":28,\"installed\":true,\"versionCode\":690,\"versionName\":\"0.6.90\",\"overlay\":true},"
+              "\"updated\":true,\"done\":true}\n");
+    Job failed;
+    failed.IP = "10.0.0.8";
+    jobFail(Error("INSTALL_FAILED: Failure [INSTALL_FAILED_\xc3\x28]"))(failed);
+    EXPECT_EQ(encoded(failed),
+              "{\"ip\":\"10.0.0.8\",\"step\":\"error\",\"progress\":0,\"error\":\"INSTALL_FAILED: Failure "
+              "[INSTALL_FAILED_\xef\xbf\xbd(]\",\"done\":true}\n");
+}
