@@ -71,6 +71,11 @@ private:
 // 65535 makes every attempt fail.
 std::vector<std::string> scanPort(const Context& ctx, std::string_view port);
 
+// One TCP connection attempt to host:port within timeout; true when it was accepted.
+// The connection is closed at once, without a byte written or read. host must be an
+// address (no name is looked up); port decimal text.
+bool portOpen(const std::string& host, const std::string& port, std::chrono::milliseconds timeout);
+
 // One scan or probe result. Info is the info document exactly as the TV sent it, or
 // empty when none qualified.
 struct Found {

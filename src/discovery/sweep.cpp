@@ -110,6 +110,27 @@ private:
 
 }  // namespace
 
+bool portOpen(const std::string& host, const std::string& port, std::chrono::milliseconds timeout) {
+    auto p = parsePort(port);
+    boost::system::error_code ec;
+    auto addr = asio::ip::make_address(host, ec);
+    if (!p || ec) return false;
+    asio::io_context io{1};
+    tcp::socket sock(io);
+    asio::steady_timer timer(io, timeout);
+    bool open = false;
+    sock.async_connect(tcp::endpoint(addr, *p), [&](const boost::system::error_code& e) {
+        open = !e && sock.is_open();
+        timer.cancel();
+    });
+    timer.async_wait([&](const boost::system::error_code& e) {
+        if (!e) sock.close(ec);
+    });
+    io.run();
+    sock.close(ec);
+    return open;
+}
+
 std::vector<std::string> scanPort(const Context& ctx, std::string_view port) {
     auto nets = localNets();
     if (nets.empty()) return {};

@@ -1,10 +1,43 @@
+#include "adb/adb.hpp"
+#include "discovery/discovery.hpp"
 #include "service/endpoints.hpp"
 #include "service/reply.hpp"
 
 namespace zs::service {
 
-// Placeholders until discovery is wired in.
-void scanHandler(const Request&, Response& res) { refuse(res, 501, "scan is not available yet"); }
-void probeHandler(const Request&, Response& res) { refuse(res, 501, "probe is not available yet"); }
+namespace {
+constexpr std::chrono::seconds kScanTimeout{20};
+}  // namespace
+
+void scanHandler(const Request&, Response& res) {
+    auto ctx = discovery::Context::withTimeout(kScanTimeout);
+    auto tvs = discovery::scanAll(ctx);
+    // Counted after the scan, afresh: the page shows how many networks were searched.
+    auto nets = discovery::localNets().size();
+
+    nlohmann::ordered_json reply = nlohmann::ordered_json::object();  // keys in byte order
+    reply["nets"] = nets;
+    if (tvs.empty()) {
+        reply["tvs"] = nullptr;
+    } else {
+        auto list = nlohmann::ordered_json::array();
+        for (const auto& f : tvs) list.push_back(discovery::toJSON(f));
+        reply["tvs"] = std::move(list);
+    }
+    writeJSON(res, reply);
+}
+
+void probeHandler(const Request& req, Response& res) {
+    IPBody body = decodeIPBody(req.body);
+    if (!discovery::validIP(body.ip)) {
+        refuse(res, 400, "bad ip");
+        return;
+    }
+    discovery::Found f;
+    f.IP = body.ip;
+    if (auto info = discovery::lanInfo(body.ip)) f.Info = std::move(*info);
+    f.ADB = discovery::portOpen(body.ip, adb::adbPort(), discovery::kProbeConnectTimeout);
+    writeJSON(res, discovery::toJSON(f));
+}
 
 }  // namespace zs::service
