@@ -71,12 +71,12 @@ export class TestHost {
   }
 
   // Full handshake with `key` ({privateKey, publicKey}); returns the TV's CNXN message.
-  async handshake(key, { promptTimeoutMs = 5000, version, maxPayload } = {}) {
+  async handshake(key, { promptTimeoutMs = 5000, timeoutMs = 5000, version, maxPayload } = {}) {
     this.hello(version, maxPayload);
     let signed = false;
     let offered = false;
     for (;;) {
-      const m = await this.recv(offered ? promptTimeoutMs : 5000);
+      const m = await this.recv(offered ? promptTimeoutMs : timeoutMs);
       if (m === null) return null;
       if (m.cmd === CMD.CNXN) return m;
       if (m.cmd !== CMD.AUTH || m.arg0 !== 1) continue;
@@ -123,21 +123,21 @@ export class TestHost {
   }
 
   // Streams `apk` in chunks of `chunk` bytes, one in flight; collects output in between.
-  async install(localId, apk, chunk, service = `exec:cmd package install -r -S ${apk.length}`) {
+  async install(localId, apk, chunk, service = `exec:cmd package install -r -S ${apk.length}`, timeoutMs = 5000) {
     const o = await this.open(localId, service);
     if (o.refused) return { refused: true };
     let between = '';
     for (let off = 0; off < apk.length; off += chunk) {
       this.send(CMD.WRTE, localId, o.remote, apk.subarray(off, off + chunk));
       for (;;) {
-        const m = await this.recvWhere((x) => x.arg1 === localId);
+        const m = await this.recvWhere((x) => x.arg1 === localId, timeoutMs);
         if (m === null) return { output: between, stopped: 'connection closed' };
         if (m.cmd === CMD.OKAY) break;
         if (m.cmd === CMD.WRTE) { between += m.data.toString(); this.send(CMD.OKAY, localId, o.remote); }
         if (m.cmd === CMD.CLSE) return { output: between, stopped: 'closed', at: off };
       }
     }
-    const r = await this.readAll(localId, o.remote);
+    const r = await this.readAll(localId, o.remote, timeoutMs);
     return { output: between + r.output.toString(), between };
   }
 
