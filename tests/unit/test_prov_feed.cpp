@@ -1,0 +1,357 @@
+// Release feed and package cache against a scripted in-process HTTP server.
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "provisioning/feed.hpp"
+
+using namespace zs::provisioning;
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+// A loopback HTTP/1.0-style server: one request per connection, the reply written by
+// a handler as raw bytes (so it can lie about lengths or stop half-way), then closed.
+class FakeFeed {
+public:
+    using Handler = std::function<std::string(const std::string& target)>;
+
+    explicit FakeFeed(Handler h) : handler_(std::move(h)), acc_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+        port_ = acc_.local_endpoint().port();
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~FakeFeed() {
+        stop_ = true;
+        boost::system::error_code ec;
+        tcp::socket s(io_);
+        s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);  // wakes accept
+        thread_.join();
+    }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    FeedConfig config() const {
+        FeedConfig c;
+        c.versionURL = base() + "/download/version.json";
+        c.infoLimit = 10s;
+        c.downloadLimit = 20s;
+        return c;
+    }
+    int count(const std::string& prefix) {
+        std::lock_guard lk(mu_);
+        int n = 0;
+        for (auto& t : targets_) n += t.rfind(prefix, 0) == 0;
+        return n;
+    }
+    std::vector<std::string> targets() {
+        std::lock_guard lk(mu_);
+        return targets_;
+    }
+    void setHandler(Handler h) {
+        std::lock_guard lk(mu_);
+        handler_ = std::move(h);
+    }
+
+private:
+    void loop() {
+        while (!stop_) {
+            tcp::socket s(io_);
+            boost::system::error_code ec;
+            acc_.accept(s, ec);
+            if (ec || stop_) continue;
+            std::string buf;
+            auto n = asio::read_until(s, asio::dynamic_buffer(buf), "\r\n\r\n", ec);
+            if (ec) continue;
+            std::string line = buf.substr(0, buf.find("\r\n"));
+            auto a = line.find(' '), b = line.rfind(' ');
+            std::string target = line.substr(a + 1, b - a - 1);
+            (void)n;
+            Handler h;
+            {
+                std::lock_guard lk(mu_);
+                targets_.push_back(target);
+                h = handler_;
+            }
+            asio::write(s, asio::buffer(h(target)), ec);
+            s.shutdown(tcp::socket::shutdown_both, ec);
+        }
+    }
+
+    Handler handler_;
+    asio::io_context io_;
+    tcp::acceptor acc_;
+    unsigned short port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex mu_;
+    std::vector<std::string> targets_;
+};
+
+std::string reply(int status, const std::string& body, bool withLength = true, const std::string& extra = "") {
+    std::string r = "HTTP/1.1 " + std::to_string(status) + " X\r\nConnection: close\r\n" + extra;
+    if (withLength) r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    return r + "\r\n" + body;
+}
+
+std::string sha256Hex(const std::string& data, bool upper = false) {
+    unsigned char md[32];
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+    std::string out;
+    const char* hex = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    for (unsigned i = 0; i < len; ++i) {
+        out += hex[md[i] >> 4];
+        out += hex[md[i] & 15];
+    }
+    return out;
+}
+
+std::string apkBytes(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    unsigned x = seed;
+    for (auto& c : s) {
+        x = x * 1103515245 + 12345;
+        c = static_cast<char>(x >> 16);
+    }
+    return s;
+}
+
+// A feed whose version.json and package can be changed between calls.
+struct Release {
+    std::int64_t code = 300;
+    std::string apk = apkBytes(300'000, 1);
+    std::string digest;  // empty: the right one
+    std::string query = "?src=app&from=src=app";
+    int packageStatus = 200;
+    bool noLength = false;
+    size_t breakAfter = 0;  // declare the full length, send this many bytes, close
+
+    FakeFeed::Handler handler(FakeFeed*& self) {
+        return [this, &self](const std::string& target) -> std::string {
+            if (target == "/download/version.json") {
+                std::string d = digest.empty() ? sha256Hex(apk) : digest;
+                return reply(200, "{\"versionCode\":" + std::to_string(code) + ",\"versionName\":\"v" +
+                                      std::to_string(code) + "\",\"url\":\"" + self->base() + "/apk" + query +
+                                      "\",\"sha256\":\"" + d + "\"}");
+            }
+            if (target.rfind("/apk", 0) == 0) {
+                if (packageStatus != 200) return reply(packageStatus, "nope");
+                if (breakAfter) return reply(200, apk.substr(0, breakAfter), false,
+                                             "Content-Length: " + std::to_string(apk.size()) + "\r\n");
+                return reply(200, apk, !noLength);
+            }
+            return reply(404, "not here");
+        };
+    }
+};
+
+std::string asText(const Bytes& b) { return std::string(b->begin(), b->end()); }
+
+}  // namespace
+
+TEST(ProvFeed, DescriptorDecoding) {
+    struct Case {
+        std::string body;
+        bool ok;
+        std::string err;  // exact text when it is ours; empty: any text
+        Latest want;
+    } cases[] = {
+        {R"({"versionCode":300,"versionName":"3.0","url":"https://x/a.apk","sha256":"AB"})", true, "", {300, "3.0", "https://x/a.apk", "AB"}},
+        {R"({"VERSIONCODE":7,"VersionName":"n","URL":"u","Sha256":"s","extra":[1,2]})", true, "", {7, "n", "u", "s"}},
+        {R"({"url":"u","sha256":"s"})", true, "", {0, "", "u", "s"}},
+        {R"({"url":"first","URL":"second","sha256":"s"})", true, "", {0, "", "second", "s"}},
+        {R"({"url":"u","sha256":"s","versionCode":null} trailing junk {)", true, "", {0, "", "u", "s"}},
+        {R"({"versionCode":-5,"url":"u","sha256":"s"})", true, "", {-5, "", "u", "s"}},
+        {"null", false, "version.json without url / sha256", {}},
+        {R"({"url":"","sha256":"s"})", false, "version.json without url / sha256", {}},
+        {R"({"url":"u"})", false, "version.json without url / sha256", {}},
+        {R"({"url":"u","sha256":""})", false, "version.json without url / sha256", {}},
+        {"", false, "", {}},
+        {"<html>503</html>", false, "", {}},
+        {R"([{"url":"u","sha256":"s"}])", false, "", {}},
+        {R"({"versionCode":"300","url":"u","sha256":"s"})", false, "", {}},
+        {R"({"versionCode":3.5,"url":"u","sha256":"s"})", false, "", {}},
+        {R"({"versionCode":18446744073709551615,"url":"u","sha256":"s"})", false, "", {}},
+        {R"({"url":5,"sha256":"s"})", false, "", {}},
+        {R"({"url":"u","sha256":"s")", false, "", {}},
+    };
+    for (auto& c : cases) {
+        auto r = parseLatest(c.body);
+        ASSERT_EQ(r.has_value(), c.ok) << c.body << " -> " << (r ? "ok" : r.error().text);
+        if (!c.ok) {
+            EXPECT_FALSE(r.error().text.empty()) << c.body;
+            if (!c.err.empty()) {
+                EXPECT_EQ(r.error().text, c.err) << c.body;
+            }
+            continue;
+        }
+        EXPECT_EQ(r->VersionCode, c.want.VersionCode) << c.body;
+        EXPECT_EQ(r->VersionName, c.want.VersionName) << c.body;
+        EXPECT_EQ(r->URL, c.want.URL) << c.body;
+        EXPECT_EQ(r->SHA256, c.want.SHA256) << c.body;
+    }
+}
+
+TEST(ProvFeed, DownloadAddressReplacesTheFirstSrcAppOnly) {
+    EXPECT_EQ(downloadAddress("https://h/a.apk?src=app"), "https://h/a.apk?src=setup");
+    EXPECT_EQ(downloadAddress("https://h/a.apk?src=app&b=src=app"), "https://h/a.apk?src=setup&b=src=app");
+    EXPECT_EQ(downloadAddress("https://h/a.apk?src=apps"), "https://h/a.apk?src=setups");
+    EXPECT_EQ(downloadAddress("https://h/a.apk"), "https://h/a.apk");
+}
+
+TEST(ProvFeed, LatestInfoIgnoresStatusFollowsRedirectsAndReportsTransportErrors) {
+    FakeFeed feed([](const std::string& target) {
+        if (target == "/download/version.json") return reply(302, "", true, "Location: /moved\r\n");
+        if (target == "/moved") return reply(404, R"({"versionCode":12,"url":"u","sha256":"s"})");
+        return reply(500, "");
+    });
+    auto l = latestInfo(feed.config());
+    ASSERT_TRUE(l) << l.error().text;
+    EXPECT_EQ(l->VersionCode, 12);
+    EXPECT_EQ(feed.targets(), (std::vector<std::string>{"/download/version.json", "/moved"}));
+
+    // Nothing listens: the client's own error text, and no crash.
+    FeedConfig closed;
+    {
+        asio::io_context io;
+        tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        closed.versionURL = "http://127.0.0.1:" + std::to_string(a.local_endpoint().port()) + "/download/version.json";
+    }
+    auto down = latestInfo(closed);
+    ASSERT_FALSE(down);
+    EXPECT_FALSE(down.error().text.empty());
+
+    // Only HTTP and HTTPS are ever fetched, also when a redirect points elsewhere.
+    FakeFeed sneaky([](const std::string&) { return reply(302, "", true, "Location: file:///etc/passwd\r\n"); });
+    EXPECT_FALSE(latestInfo(sneaky.config()));
+}
+
+TEST(ProvFeed, DownloadVerifiesCachesByVersionCodeAndReportsProgress) {
+    Release rel;
+    FakeFeed* self = nullptr;
+    FakeFeed feed(rel.handler(self));
+    self = &feed;
+    PackageCache cache;
+
+    std::vector<double> progress;
+    auto p = cache.latestAPK(feed.config(), [&](double f) { progress.push_back(f); });
+    ASSERT_TRUE(p) << p.error().text;
+    EXPECT_EQ(asText(p->bytes), rel.apk);
+    EXPECT_EQ(p->info.VersionCode, 300);
+    EXPECT_EQ(feed.count("/apk?src=setup&from=src=app"), 1) << "first src=app only";
+    ASSERT_FALSE(progress.empty());
+    EXPECT_GE(progress.size(), rel.apk.size() / 65536);
+    EXPECT_DOUBLE_EQ(progress.back(), 1.0);
+    for (size_t i = 1; i < progress.size(); ++i) EXPECT_GT(progress[i], progress[i - 1]);
+
+    // Same version code: no package request, no progress, the same bytes (even though
+    // the feed now names other bytes and another digest).
+    progress.clear();
+    rel.apk = apkBytes(1000, 2);
+    auto again = cache.latestAPK(feed.config(), [&](double f) { progress.push_back(f); });
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->bytes, p->bytes);
+    EXPECT_TRUE(progress.empty());
+    EXPECT_EQ(feed.count("/apk"), 1);
+    EXPECT_EQ(feed.count("/download/version.json"), 2) << "the descriptor is fetched every time";
+
+    // A new version with the digest written in capitals replaces the cache.
+    rel.code = 301;
+    rel.digest = sha256Hex(rel.apk, true);
+    auto newer = cache.latestAPK(feed.config());
+    ASSERT_TRUE(newer) << newer.error().text;
+    EXPECT_EQ(asText(newer->bytes), rel.apk);
+    EXPECT_EQ(newer->info.VersionCode, 301);
+}
+
+TEST(ProvFeed, FailedDownloadsNameTheirCauseAndLeaveTheCacheAlone) {
+    Release rel;
+    FakeFeed* self = nullptr;
+    FakeFeed feed(rel.handler(self));
+    self = &feed;
+    PackageCache cache;
+    const std::string v300 = rel.apk;
+    ASSERT_TRUE(cache.latestAPK(feed.config()));
+
+    struct Case {
+        const char* name;
+        std::function<void(Release&)> set;
+        std::string err;  // empty: the client's own text
+    } cases[] = {
+        {"mismatch", [](Release& r) { r.digest = std::string(64, '0'); }, "download: checksum mismatch"},
+        {"digest with blank", [](Release& r) { r.digest = " " + sha256Hex(r.apk); }, "download: checksum mismatch"},
+        {"404", [](Release& r) { r.packageStatus = 404; }, "download: HTTP 404"},
+        {"403", [](Release& r) { r.packageStatus = 403; }, "download: HTTP 403"},
+        {"204", [](Release& r) { r.packageStatus = 204; }, "download: HTTP 204"},
+        {"broken", [](Release& r) { r.breakAfter = 70'000; }, ""},
+    };
+    for (auto& c : cases) {
+        rel = Release{};
+        rel.code = 400;
+        rel.apk = apkBytes(200'000, 4);
+        c.set(rel);
+        std::vector<double> progress;
+        auto r = cache.latestAPK(feed.config(), [&](double f) { progress.push_back(f); });
+        ASSERT_FALSE(r) << c.name;
+        if (!c.err.empty()) {
+            EXPECT_EQ(r.error().text, c.err) << c.name;
+        } else {
+            EXPECT_FALSE(r.error().text.empty()) << c.name;
+        }
+        if (std::string(c.name) == "broken") {
+            ASSERT_FALSE(progress.empty());
+            EXPECT_LT(progress.back(), 1.0);
+        }
+    }
+    // Back to the cached version: served from memory, no package request.
+    rel = Release{};
+    int before = feed.count("/apk");
+    auto cached = cache.latestAPK(feed.config());
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(asText(cached->bytes), v300);
+    EXPECT_EQ(feed.count("/apk"), before);
+}
+
+TEST(ProvFeed, RedirectedPackageAndUndeclaredLength) {
+    Release rel;
+    rel.noLength = true;
+    FakeFeed* self = nullptr;
+    auto inner = rel.handler(self);
+    FakeFeed feed([&](const std::string& target) {
+        if (target.rfind("/apk?", 0) == 0) return reply(301, "", true, "Location: /apk-final\r\n");
+        if (target == "/apk-final") return inner("/apk");
+        return inner(target);
+    });
+    self = &feed;
+    PackageCache cache;
+    int calls = 0;
+    auto p = cache.latestAPK(feed.config(), [&](double) { ++calls; });
+    ASSERT_TRUE(p) << p.error().text;
+    EXPECT_EQ(asText(p->bytes), rel.apk);
+    EXPECT_EQ(calls, 0) << "no declared length, no progress";
+}
+
+TEST(ProvFeed, ConcurrentCallersShareOneDownload) {
+    Release rel;
+    rel.apk = apkBytes(2'000'000, 9);
+    FakeFeed* self = nullptr;
+    FakeFeed feed(rel.handler(self));
+    self = &feed;
+    PackageCache cache;
+    std::vector<std::thread> ts;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < 6; ++i)
+        ts.emplace_back([&] {
+            auto p = cache.latestAPK(feed.config());
+            if (p && asText(p->bytes) == rel.apk) ++ok;
+        });
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(ok.load(), 6);
+    EXPECT_EQ(feed.count("/apk"), 1);
+    EXPECT_EQ(feed.count("/download/version.json"), 6);
+}
