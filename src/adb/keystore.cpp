@@ -38,6 +38,14 @@ struct DecoderFree {
 struct EncoderFree {
     void operator()(OSSL_ENCODER_CTX* p) const { OSSL_ENCODER_CTX_free(p); }
 };
+
+// Paths are UTF-8 text. std::filesystem reads a plain narrow string in the Windows ANSI
+// code page, which mangles a user folder with letters beyond ASCII; join as UTF-8.
+std::string joinPath(const std::string& dir, const char* name) {
+    auto u8 = (std::filesystem::path(std::u8string(dir.begin(), dir.end())) / name).u8string();
+    return std::string(u8.begin(), u8.end());
+}
+
 struct OsslFree {
     void operator()(void* p) const { OPENSSL_free(p); }
 };
@@ -121,7 +129,7 @@ Result<std::string> keyToPem(const Key& key) {
 
 Result<KeyPtr> loadKeyFrom(const std::string& dir) {
     platform::makeDirs(dir);
-    const std::string file = (std::filesystem::path(dir) / "adbkey").string();
+    const std::string file = joinPath(dir, "adbkey");
     if (auto text = platform::readFile(file)) {
         if (auto key = keyFromPem(*text)) return key;
     }
@@ -142,7 +150,7 @@ Result<KeyPtr> LoadKey() {
     std::call_once(once, [] {
         std::string base = platform::configDir();
         if (base.empty()) base = platform::tempDir();
-        result = loadKeyFrom((std::filesystem::path(base) / "Zandolin Setup").string());
+        result = loadKeyFrom(joinPath(base, "Zandolin Setup"));
     });
     return result;
 }
