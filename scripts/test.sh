@@ -12,7 +12,12 @@ step() { echo "==== $*"; }
 run() { "$@" || { echo "FAILED: $*"; status=1; }; }
 
 step "build (warnings as errors)"
-cmake -S . -B build/ci -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZANDOLIN_WERROR=ON >/dev/null || exit 1
+# The test build talks to the simulated release feed on loopback and trusts its test CA
+# (the end-to-end tests start the feed on this port and keep its CA in this folder).
+feed_port=47643
+feed_ca_dir=/tmp/zandolin-e2e-feed-ca
+cmake -S . -B build/ci -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZANDOLIN_WERROR=ON \
+  -DZANDOLIN_FEED_HOST="127.0.0.1:$feed_port" -DZANDOLIN_FEED_CA_FILE="$feed_ca_dir/ca.pem" >/dev/null || exit 1
 cmake --build build/ci -j "$jobs" || exit 1
 
 step "build (AddressSanitizer + UndefinedBehaviorSanitizer)"
@@ -30,6 +35,7 @@ mapfile -t node_tests < <(find tests -name '*.test.mjs' -not -path '*/node_modul
 if ((${#node_tests[@]})); then
   step "simulator and end-to-end tests"
   ZANDOLIN_BIN="$here/build/ci/zandolin-setup" ZANDOLIN_BUILD="$here/build/ci" \
+    ZANDOLIN_TEST_FEED_PORT="$feed_port" ZANDOLIN_TEST_FEED_CA_DIR="$feed_ca_dir" \
     run node --test --test-concurrency=1 "${node_tests[@]}"
 fi
 
