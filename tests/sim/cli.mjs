@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 // Runs simulated TVs and/or the release feed as a process of their own, for tests written
 // in C++ or shell. Usage:
-//   node tests/sim/cli.mjs <config.json | -> [--watch-stdin]
+//   node tests/sim/cli.mjs <config.json | -> [--watch-stdin]     ("-": first line of stdin)
 //   node tests/sim/cli.mjs --make-ca <dir>
 // Prints one JSON line when ready (ports, control address), then serves the control API on
 // 127.0.0.1 until POST /stop, SIGTERM, the configured lifetime, or (with --watch-stdin) the
@@ -50,6 +50,25 @@ function readBody(req) {
   });
 }
 
+// With "-" the configuration is the first line of standard input, so that a parent can keep
+// the pipe open afterwards (for --watch-stdin).
+function readFirstLine(stream) {
+  return new Promise((resolve, reject) => {
+    let text = '';
+    const onData = (c) => {
+      text += c;
+      const nl = text.indexOf('\n');
+      if (nl >= 0) { done(); stream.unshift(Buffer.from(text.slice(nl + 1))); resolve(text.slice(0, nl)); }
+    };
+    const onEnd = () => { done(); resolve(text); };
+    const done = () => { stream.off('data', onData); stream.off('end', onEnd); stream.off('error', reject); stream.pause(); };
+    stream.setEncoding('utf8');
+    stream.on('data', onData);
+    stream.once('end', onEnd);
+    stream.once('error', reject);
+  });
+}
+
 async function main(argv) {
   if (argv[0] === '--make-ca') {
     const ca = await makeTestCA(argv[1]);
@@ -58,7 +77,7 @@ async function main(argv) {
   }
   const file = argv.find((a) => !a.startsWith('--'));
   if (!file) throw new Error('usage: cli.mjs <config.json | -> [--watch-stdin] | --make-ca <dir>');
-  const config = JSON.parse(file === '-' ? fs.readFileSync(0, 'utf8') : fs.readFileSync(file, 'utf8'));
+  const config = JSON.parse(file === '-' ? await readFirstLine(process.stdin) : fs.readFileSync(file, 'utf8'));
 
   const tvs = [];
   let feed = null;
@@ -154,6 +173,8 @@ async function main(argv) {
   const lifetime = Number(config.lifetimeSec ?? 900);
   setTimeout(() => stop(0), lifetime * 1000).unref();
   if (argv.includes('--watch-stdin')) {
+    if (process.stdin.readableEnded) stop(0);
+    process.stdin.on('data', () => {});
     process.stdin.on('end', () => stop(0));
     process.stdin.on('error', () => stop(0));
     process.stdin.resume();
