@@ -142,6 +142,7 @@ async function main(argv) {
           return reply(200, { answered: tv.answerPrompt(body.accept !== false) });
         }
         if (what === 'clear' && post) { tv.clearTranscript(); return reply(200, { ok: true }); }
+        if (what === 'revoke' && post) { tv.revokeKeys(); return reply(200, { ok: true }); }
         return reply(404, { error: 'unknown TV request' });
       }
       if (parts[0] === 'feed') {

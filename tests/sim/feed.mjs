@@ -16,16 +16,29 @@ function openssl(args, cwd) {
   });
 }
 
+// True when the certificate is valid for at least another day.
+async function stillValid(cert) {
+  try {
+    await openssl(['x509', '-in', cert, '-noout', '-checkend', '86400']);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
 // Makes (or reuses) a test CA in `dir`: ca.pem (certificate) and ca.key. Several processes may
 // race for the same folder; the first complete one wins and the others use it.
 export async function makeTestCA(dir) {
   dir = dir ? path.resolve(dir) : fs.mkdtempSync(path.join(os.tmpdir(), 'zs-ca-'));
   const cert = path.join(dir, 'ca.pem');
   const key = path.join(dir, 'ca.key');
-  if (fs.existsSync(cert) && fs.existsSync(key)) return { dir, cert, key };
+  if (fs.existsSync(cert) && fs.existsSync(key) && await stillValid(cert)) return { dir, cert, key };
+  // half a CA (one file lost) or an expired one is of no use: start that folder afresh
+  fs.rmSync(cert, { force: true });
+  fs.rmSync(key, { force: true });
   fs.mkdirSync(path.dirname(dir), { recursive: true });
   const work = fs.mkdtempSync(`${dir}.tmp-`);
-  await openssl(['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-sha256', '-days', '30',
+  await openssl(['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-sha256', '-days', '3650',
     '-keyout', 'ca.key', '-out', 'ca.pem', '-subj', '/CN=Zandolin Sim Test CA',
     '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign,cRLSign'], work);
   fs.mkdirSync(dir, { recursive: true });

@@ -129,5 +129,10 @@ describe('release feed', () => {
       await other.close();
     }
     assert.ok(fs.existsSync(a.cert), 'a CA folder that was given is kept');
+    const oldCert = fs.readFileSync(a.cert, 'utf8');
+    fs.rmSync(a.key);
+    const c = await makeTestCA(caDir);
+    assert.ok(fs.existsSync(c.key), 'half a CA is made anew');
+    assert.notEqual(fs.readFileSync(c.cert, 'utf8'), oldCert);
   });
 });

@@ -137,7 +137,9 @@ export class SimTV {
       if (k === 'installer') this.behaviour.installer = { ...this.behaviour.installer, ...clone(v) };
       else if (k === 'info') this.behaviour.info = { ...this.behaviour.info, ...clone(v) };
       else if (k === 'knownKeys') {
+        // replaces the configured keys; keys allowed at a prompt stay
         this.behaviour.knownKeys = clone(v);
+        this.state.allowedKeys = this.state.allowedKeys.filter((a) => a.source !== 'known');
         for (const text of v) this._allowKey(text, 'known');
       } else this.behaviour[k] = clone(v);
     }
@@ -231,7 +233,16 @@ export class SimTV {
     return parsed;
   }
 
-  _keys() { return [...(this._keyObjects ?? new Map()).values()]; }
+  _keys() {
+    const live = new Set(this.state.allowedKeys.map((a) => a.fingerprint));
+    return [...(this._keyObjects ?? new Map()).entries()].filter(([fp]) => live.has(fp)).map(([, k]) => k);
+  }
+
+  // Forgets every allowed key, as when the TV's user revokes all authorisations.
+  revokeKeys() {
+    this.state.allowedKeys = [];
+    this.behaviour.knownKeys = [];
+  }
 
   // ---- lifecycle ----
 

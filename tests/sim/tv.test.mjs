@@ -90,6 +90,19 @@ describe('handshake', () => {
       const h2 = await connect();
       assert.ok(await h2.handshake(key));
       assert.deepEqual(types(tv, 2).filter((t) => t !== 'disconnect'), ['connect', 'cnxn', 'token', 'signature', 'online']);
+      h2.close();
+      tv.revokeKeys();
+      const h3 = await connect();
+      assert.ok(await h3.handshake(key));
+      assert.ok(types(tv, 3).includes('prompt'), 'after a revoke the TV asks again');
+    }));
+
+  test('setting knownKeys replaces the configured list', () =>
+    withTV({ knownKeys: [keyText], prompt: 'never' }, async (tv, connect) => {
+      await tv.set({ knownKeys: [] });
+      const h = await connect();
+      await assert.rejects(h.handshake(key, { promptTimeoutMs: 300 }), /timeout/);
+      assert.equal(tv.transcript.find((e) => e.type === 'signature').ok, false);
     }));
 
   test('prompt declined closes; never answered stays silent; manual waits for answerPrompt', async () => {
