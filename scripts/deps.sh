@@ -7,8 +7,7 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 build_pkgs=(g++ cmake ninja-build pkg-config libboost1.81-dev libssl-dev libcurl4-openssl-dev
             nlohmann-json3-dev)
 run_pkgs=(xdg-utils)
-test_pkgs=(libgtest-dev libgmock-dev googletest adb openssl curl iproute2 util-linux nodejs npm
-           chromium)
+test_pkgs=(libgtest-dev libgmock-dev googletest adb openssl curl iproute2 util-linux chromium)
 
 want=("${build_pkgs[@]}")
 case "${1:-}" in
@@ -17,6 +16,10 @@ case "${1:-}" in
 esac
 
 missing=()
+# Node may come from another packaging that bundles npm; only ask apt when it is absent.
+if [ "${1:-}" = --test ] && ! { command -v node && command -v npm; } >/dev/null 2>&1; then
+  missing+=(nodejs npm)
+fi
 for p in "${want[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$p")
