@@ -128,13 +128,14 @@ async function main(argv) {
         if (what === 'transcript' && !post) {
           const since = Number(url.searchParams.get('since') ?? 0);
           const type = url.searchParams.get('type');
-          return reply(200, tv.transcript.slice(since).filter((e) => !type || e.type === type));
+          return reply(200, tv.transcript.filter((e) => e.seq > since && (!type || e.type === type)));
         }
         if (what === 'commands' && !post) return reply(200, tv.commands());
         if (what === 'wait' && !post) {
           const type = url.searchParams.get('type');
+          const since = Number(url.searchParams.get('since') ?? 0);
           const timeout = Math.min(Number(url.searchParams.get('timeout') ?? 10000), 120000);
-          try { return reply(200, await tv.waitFor((e) => e.type === type, timeout)); } catch (e) { return reply(408, { error: e.message }); }
+          try { return reply(200, await tv.waitFor((e) => e.type === type && e.seq > since, timeout)); } catch (e) { return reply(408, { error: e.message }); }
         }
         if (what === 'set' && post) { await tv.set(await readBody(req)); return reply(200, tv.snapshot()); }
         if (what === 'prompt' && post) {

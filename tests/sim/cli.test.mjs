@@ -61,6 +61,11 @@ describe('simulator process', () => {
       assert.equal((await ctl('GET', '/tv/room-1/transcript')).json.length, 0);
       assert.equal((await ctl('GET', '/tv/room-9')).status, 404);
       assert.equal((await ctl('GET', '/tv/1/wait?type=install&timeout=200')).status, 408);
+      const last = shells[0].seq;
+      assert.equal((await ctl('GET', `/tv/1/wait?type=shell&since=${last}&timeout=200`)).status, 408, 'since skips what was seen');
+      const rest = (await ctl('GET', `/tv/1/transcript?since=${last}`)).json;
+      assert.ok(rest.length > 0 && rest.every((e) => e.seq > last), 'only entries after the shell command');
+      assert.ok(rest.some((e) => e.type === 'disconnect'));
 
       const info = await fetch(`http://${tv.host}:${tv.infoPort}/zandolin`);
       assert.equal((await info.json()).model, 'CTL-MODEL');

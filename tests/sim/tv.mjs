@@ -32,6 +32,7 @@ export const TV_DEFAULTS = Object.freeze({
   banner: null,
   bannerNuls: 0,
   acceptPayload: 1 << 20,
+  transcriptLimit: 100000,
   // device
   model: 'AFTMM',
   manufacturer: 'Amazon',
@@ -173,8 +174,12 @@ export class SimTV {
   // ---- transcript ----
 
   note(conn, type, fields = {}) {
-    const entry = { t: Date.now() - this.t0, conn: conn ?? null, type, ...fields };
+    this.seq = (this.seq ?? 0) + 1;
+    const entry = { seq: this.seq, t: Date.now() - this.t0, conn: conn ?? null, type, ...fields };
     this.transcript.push(entry);
+    // long load runs: keep the newest entries only
+    const limit = this.behaviour.transcriptLimit;
+    if (limit > 0 && this.transcript.length > limit) this.transcript.splice(0, this.transcript.length - limit);
     for (const w of [...this.waiters]) {
       if (w.pred(entry)) { this.waiters.delete(w); clearTimeout(w.timer); w.resolve(entry); }
     }
