@@ -83,6 +83,8 @@ const INFO_DEFAULTS = Object.freeze({
   delayMs: 0,
 });
 
+// behaviour objects that a patch merges key by key instead of replacing
+const MERGED_KEYS = ['installer', 'info', 'launchers', 'resolveOutput', 'commands'];
 const STATE_KEYS = ['model', 'manufacturer', 'sdk', 'deviceName', 'app', 'appops', 'props'];
 
 function clone(v) { return v === undefined ? v : JSON.parse(JSON.stringify(v)); }
@@ -135,8 +137,7 @@ export class SimTV {
   _applyBehaviour(patch) {
     for (const [k, v] of Object.entries(patch)) {
       if (k === 'host' || k === 'adbPort' || k === 'infoPort' || k === 'name' || STATE_KEYS.includes(k)) continue;
-      if (k === 'installer') this.behaviour.installer = { ...this.behaviour.installer, ...clone(v) };
-      else if (k === 'info') this.behaviour.info = { ...this.behaviour.info, ...clone(v) };
+      if (MERGED_KEYS.includes(k)) this.behaviour[k] = { ...this.behaviour[k], ...clone(v) };
       else if (k === 'knownKeys') {
         // replaces the configured keys; keys allowed at a prompt stay
         this.behaviour.knownKeys = clone(v);
