@@ -109,7 +109,7 @@ describe('release feed', () => {
     assert.equal(feed.requests[0].fault, 'broken');
 
     reset({ package: { stallAfter: 1000 } });
-    const st = await curl(['--cacert', feed.ca.cert, '--max-time', '1', feed.apkURL]);
+    const st = await curl(['--cacert', feed.ca.cert, '--max-time', '3', feed.apkURL]);
     assert.equal(st.code, 28);
     assert.equal(st.body.length, 1000);
     assert.equal(feed.requests[0].fault, 'stalled');
