@@ -62,14 +62,14 @@ export async function startService(opts = {}) {
     request: (o) => request({ port, ...o }),
     async stop() {
       if (proc.exitCode !== null || proc.signalCode !== null) {
-        if (!opts.home) fs.rmSync(dir, { recursive: true, force: true });
+        fs.rmSync(dir, { recursive: true, force: true });
         return;
       }
       try { await api(port, 'quit'); } catch { /* already gone */ }
       const t = setTimeout(() => proc.kill('SIGKILL'), 3000);
       await exited;
       clearTimeout(t);
-      if (!opts.home) fs.rmSync(dir, { recursive: true, force: true });
+      fs.rmSync(dir, { recursive: true, force: true });
     },
   };
   await waitListening(port, proc);
