@@ -1,0 +1,117 @@
+// The page's texts: the translation table in all six languages, the language the browser's
+// list chooses, and the page loading nothing but itself and its API.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { startService } from './lib/harness.mjs';
+import { launch, openPage, PASS, shotBoth } from './lib/browser.mjs';
+
+// Every key the page needs, with the placeholders its text carries.
+const KEYS = {
+  quit: [], beforeTitle: [], before1: [], before2: [], before3: [], findTitle: [], scan: [], scanning: [],
+  or: [], ipLabel: [], add: [], badIp: [], tvsTitle: [], none: [], noneFound: [], activate: [], again: [],
+  activateAll: [], notInstalled: [], installed: ['v'], outdated: [], overlayOn: [], overlayOff: [], adbOff: [],
+  room: ['r'], account: ['a'], notSignedIn: [], s_connect: [], s_prompt: [], s_download: ['p'],
+  s_install: ['p'], s_permission: [], s_open: [], s_done: [], s_doneUpd: ['v'], s_noAdb: [], e_REFUSED: [],
+  e_UNAUTHORIZED: [], e_NO_INTERNET: [], e_INSTALL_FAILED: ['m'], e_ANDROID_TOO_OLD: [], e_other: ['m'],
+  latest: ['v'], playerNote: [], bye: [],
+};
+// Texts that may read the same as the English one in another language.
+const MAY_MATCH_ENGLISH = new Set(['installed', 'tvsTitle', 'account', 'e_other']);
+const FEED_SITE = process.env.ZANDOLIN_FEED_SITE || 'zandolin.app';
+
+const placeholders = (s) => [...s.matchAll(/\{([A-Za-z0-9_]+)\}/g)].map((m) => m[1]).sort();
+const bolds = (s) => (s.match(/<b>/g) || []).length;
+
+let svc;
+before(async () => { svc = await startService(); });
+after(async () => { await svc?.stop(); });
+
+const fakes = { hello: PASS, jobs: PASS, latest: { versionCode: 240, versionName: '2.4.0', url: 'https://x/a.apk', sha256: 'ab' } };
+
+test('every language has every key with the same placeholders, translated, and the feed site filled in', async () => {
+  const b = await launch();
+  try {
+    const { page, errors, requests } = await openPage(b, `http://127.0.0.1:${svc.port}/`, fakes);
+    const T = await page.evaluate(() => T);
+    assert.deepEqual(Object.keys(T).sort(), ['de', 'en', 'es', 'fr', 'it', 'pt']);
+    for (const [lang, table] of Object.entries(T)) {
+      assert.deepEqual(Object.keys(table).sort(), Object.keys(KEYS).sort(), `keys of ${lang}`);
+      for (const [key, want] of Object.entries(KEYS)) {
+        const text = table[key];
+        assert.equal(typeof text, 'string', `${lang}.${key}`);
+        assert.ok(text.trim().length > 0, `${lang}.${key} is empty`);
+        assert.deepEqual(placeholders(text), want, `placeholders of ${lang}.${key}: ${text}`);
+        if (/^before\d$/.test(key)) assert.equal(bolds(text), bolds(T.en[key]), `bold passages of ${lang}.${key}`);
+        else assert.doesNotMatch(text, /[<>]/, `${lang}.${key} holds markup`);
+        if (lang !== 'en' && !MAY_MATCH_ENGLISH.has(key)) assert.notEqual(text, T.en[key], `${lang}.${key} is not translated`);
+      }
+      assert.ok(table.e_NO_INTERNET.includes(FEED_SITE), `${lang}.e_NO_INTERNET names ${FEED_SITE}`);
+      assert.doesNotMatch(table.e_NO_INTERNET, /@/);
+    }
+
+    // Every element that names a key got its text; nothing else was loaded.
+    const unfilled = await page.evaluate(() => [...document.querySelectorAll('[data-t],[data-th]')]
+      .filter((el) => !el.textContent.trim()).map((el) => el.dataset.t || el.dataset.th));
+    assert.deepEqual(unfilled, []);
+    await page.waitForFunction(() => document.getElementById('ver').textContent !== '');
+    assert.equal(await page.textContent('#ver'), 'v1.1.0');
+    assert.equal(await page.title(), 'Zandolin Setup');
+    const foreign = requests.filter((r) => !r.url.startsWith(`http://127.0.0.1:${svc.port}/`));
+    assert.deepEqual(foreign, []);
+    const paths = [...new Set(requests.map((r) => new URL(r.url).pathname))].sort();
+    assert.ok(paths.every((p) => p === '/' || /^\/api\/(hello|latest|jobs)$/.test(p)), paths.join(' '));
+    assert.deepEqual(errors, []);
+  } finally {
+    await b.close();
+  }
+});
+
+// The browser's own language list, as the person's system sets it.
+const LANGS = [
+  { languages: ['de-AT', 'en'], want: 'de' },
+  { languages: ['pt-BR'], want: 'pt' },
+  { languages: ['ja'], want: 'en' },
+  { languages: ['ja', 'fr-CA', 'es'], want: 'fr' },
+];
+
+for (const { languages, want } of LANGS) {
+  test(`browser languages ${languages.join(', ')} choose ${want}`, async () => {
+    const b = await launch({ languages });
+    try {
+      const info = { app: 'zandolin', mode: 'hotel', hotel: 'Hotel Zur Post', room: '12', versionName: '2.3.0', versionCode: 230,
+        openOnBoot: true, overlay: false, name: 'Zimmer-TV', maker: 'Amazon', model: 'AFTMM', sdk: 28 };
+      let jobs = [];
+      const { page, errors } = await openPage(b, `http://127.0.0.1:${svc.port}/`, {
+        ...fakes,
+        jobs: () => jobs,
+        probe: (body) => ({ ip: body.ip, adb: true, info }),
+        start: { ok: true },
+      });
+      const T = await page.evaluate(() => T);
+      assert.equal(await page.evaluate(() => navigator.languages.join(',')), languages.join(','));
+      assert.equal(await page.getAttribute('html', 'lang'), want);
+      assert.equal(await page.textContent('#quit'), T[want].quit);
+      assert.equal(await page.textContent('#scan'), T[want].scan);
+      assert.equal(await page.textContent('#tvs'), T[want].none);
+      assert.equal(await page.getAttribute('#ip', 'placeholder'), '192.168.1.50');
+      await page.waitForFunction(() => document.getElementById('latest').textContent !== '');
+      assert.equal(await page.textContent('#latest'), T[want].latest.replace('{v}', '2.4.0'));
+
+      // A TV row and an error in the chosen language.
+      await page.fill('#ip', '10.20.0.7');
+      await page.press('#ip', 'Enter');
+      await page.waitForSelector('#tvs li.tv');
+      const pills = await page.$$eval('#tvs .pills .pill', (els) => els.map((e) => e.textContent));
+      assert.deepEqual(pills, ['Zandolin 2.3.0', T[want].outdated, T[want].overlayOff]);
+      assert.match(await page.textContent('#tvs .meta'), new RegExp(T[want].room.replace('{r}', '12')));
+      jobs = [{ ip: '10.20.0.7', step: 'error', progress: 0.5, error: 'INSTALL_FAILED: Failure [INSTALL_FAILED_OLDER_SDK]', done: true }];
+      const wantStatus = `✕ ${T[want].e_INSTALL_FAILED.replace('{m}', 'Failure [INSTALL_FAILED_OLDER_SDK]')}`;
+      await page.waitForFunction((s) => document.querySelector('#tvs .status').textContent === s, wantStatus);
+      if (want === 'de') await shotBoth(page, 'page-german');
+      assert.deepEqual(errors, []);
+    } finally {
+      await b.close();
+    }
+  });
+}
