@@ -1,0 +1,398 @@
+// Discovery's pure pieces (address test and order, network rule, info-document rules,
+// the Found record's JSON form) and the info request and port test against loopback
+// peers. Nothing here sweeps; the sweeps are tested inside a private network namespace
+// (test_discovery_netns.cpp).
+#include <gtest/gtest.h>
+
+// The libraries are built with this; Asio's classes must look the same here.
+#define BOOST_ASIO_NO_DEPRECATED
+#include <boost/asio.hpp>
+#include <thread>
+
+#include "discovery/discovery.hpp"
+#include "service/reply.hpp"
+
+using namespace zs::discovery;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+TEST(ValidIP, DottedQuadOnly) {
+    struct Case {
+        std::string text;
+        bool ok;
+    } cases[] = {
+        {"192.168.1.50", true},   {"0.0.0.0", true},          {"255.255.255.255", true},
+        {"8.8.8.8", true},        {"10.0.0.1", true},         {"1.2.3.0", true},
+        {"256.1.1.1", false},     {"1.2.3.256", false},       {"010.0.0.1", false},
+        {"1.2.3.00", false},      {"1.02.3.4", false},        {"1.2.3", false},
+        {"1.2.3.4.5", false},     {" 1.2.3.4", false},        {"1.2.3.4 ", false},
+        {"1.2.3.4\n", false},     {"\n1.2.3.4", false},       {"1.2.3.4\r\n", false},
+        {"::ffff:1.2.3.4", false}, {"::1", false},            {"fd00::1", false},
+        {"", false},              {"tv.local", false},        {"1.2.3.4:5555", false},
+        {"1..3.4", false},        {"1.2.3.", false},          {".1.2.3", false},
+        {"1.2.3.1234", false},    {"+1.2.3.4", false},        {"1.2.3.-4", false},
+        {"0x1.2.3.4", false},     {"1.2.3.4/24", false},      {std::string("1.2.3.4\0", 8), false},
+        {"\xD9\xA1.2.3.4", false},  // ARABIC-INDIC DIGIT ONE is not a digit here
+        {"１.2.3.4", false},         // nor is a full-width one
+    };
+    for (const auto& c : cases) EXPECT_EQ(validIP(c.text), c.ok) << '"' << c.text << '"';
+}
+
+TEST(IpLess, NumericOctetByOctet) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool less;
+    } cases[] = {
+        {"10.0.0.5", "192.168.0.1", true},   {"192.168.0.1", "10.0.0.5", false},
+        {"192.168.1.9", "192.168.1.10", true}, {"192.168.1.10", "192.168.1.9", false},
+        {"192.168.1.10", "192.168.1.10", false}, {"9.255.255.255", "10.0.0.0", true},
+        {"172.16.2.1", "172.16.10.1", true}, {"1.2.3.4", "1.2.3.40", true},
+        {"0.0.0.0", "0.0.0.1", true},       {"255.255.255.255", "255.255.255.254", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ipLess(c.a, c.b), c.less) << c.a << " < " << c.b;
+}
+
+namespace {
+zs::platform::IfAddr v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, int prefix) {
+    zs::platform::IfAddr x;
+    x.bytes = {a, b, c, d};
+    x.prefix = prefix;
+    return x;
+}
+zs::platform::IfAddr v6(std::array<std::uint8_t, 16> bytes, int prefix) {
+    zs::platform::IfAddr x;
+    x.v6 = true;
+    x.bytes = bytes;
+    x.prefix = prefix;
+    return x;
+}
+std::vector<std::string> texts(const std::vector<Net>& nets) {
+    std::vector<std::string> out;
+    for (const auto& n : nets) out.push_back(netText(n));
+    return out;
+}
+}  // namespace
+
+TEST(PrivateNets, OwnSlash24OfEachRfc1918AddressInFirstSeenOrder) {
+    using zs::platform::NetIf;
+    std::vector<NetIf> ifs = {
+        {"lo", true, true, {v4(127, 0, 0, 1, 8), v4(192, 168, 50, 1, 24)}},  // loopback: never
+        {"eth0", true, false,
+         {v4(192, 168, 1, 77, 16),  // a /16 still yields only its own /24
+          v4(172, 31, 5, 9, 12), v4(172, 32, 0, 1, 16), v4(172, 15, 255, 1, 16), v4(169, 254, 3, 4, 16),
+          v4(100, 64, 0, 1, 10), v4(8, 8, 8, 8, 24),
+          v6({0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 64),                 // ULA: skipped
+          v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 1, 2, 3}, 120)}},         // v4-mapped: used
+        {"wlan0", false, false, {v4(10, 9, 9, 9, 24)}},                                // down
+        {"eth1", true, false,
+         {v4(192, 168, 1, 20, 24),  // same /24 as eth0's first: once
+          v4(10, 0, 0, 200, 30), v4(192, 168, 0, 5, 8)}},
+        {"tun0", true, false, {}},
+    };
+    EXPECT_EQ(texts(privateNets(ifs)),
+              (std::vector<std::string>{"192.168.1.0", "172.31.5.0", "10.1.2.0", "10.0.0.0", "192.168.0.0"}));
+    EXPECT_TRUE(privateNets({}).empty());
+}
+
+// ---- the info document ------------------------------------------------------------
+
+TEST(InfoDocument, QualifyingRules) {
+    const std::string deep = std::string(4000, '[') + "\"zandolin\"" + std::string(4000, ']');
+    const std::string big = [] {
+        // One complete value of exactly kInfoMaxBody bytes: {"app":"zandolin","pad":"xxx…"}
+        std::string head = R"({"app":"zandolin","pad":")", tail = "\"}";
+        return head + std::string(kInfoMaxBody - head.size() - tail.size(), 'x') + tail;
+    }();
+    ASSERT_EQ(big.size(), kInfoMaxBody);
+    struct Case {
+        const char* name;
+        long status;
+        std::string body;
+        bool ok;
+    } cases[] = {
+        {"marker as a value", 200, R"({"app":"zandolin","room":"101"})", true},
+        {"marker as a name", 200, R"({"zandolin":{"v":1}})", true},
+        {"marker deep inside", 200, R"({"a":[1,{"b":["zandolin"]}]})", true},
+        {"a bare string value", 200, R"("zandolin")", true},
+        {"whitespace around", 200, " \t\r\n{\"app\":\"zandolin\"}\n\r\t ", true},
+        {"status 404", 404, R"({"app":"zandolin"})", false},
+        {"status 201", 201, R"({"app":"zandolin"})", false},
+        {"other letter case", 200, R"({"app":"Zandolin"})", false},
+        {"other characters inside the quotes", 200, R"({"app":"zandolin-tv"})", false},
+        {"word without quotes", 200, R"({"zandolin_app":true,"x":"a zandolin b"})", false},
+        {"marker only by escape", 200, R"({"app":"zan\u0064olin"})", false},
+        {"trailing garbage", 200, R"({"app":"zandolin"} x)", false},
+        {"two values", 200, R"({"app":"zandolin"}{})", false},
+        {"trailing comma", 200, R"({"app":"zandolin",})", false},
+        {"comment after", 200, "{\"app\":\"zandolin\"} // tv", false},
+        {"cut short", 200, R"({"app":"zandolin","room":)", false},
+        {"single quotes", 200, "{'app':'zandolin'}", false},
+        {"empty", 200, "", false},
+        {"whitespace only", 200, " \n", false},
+        {"byte-order mark first", 200, "\xEF\xBB\xBF{\"app\":\"zandolin\"}", false},
+        {"vertical tab is not whitespace", 200, "\v{\"app\":\"zandolin\"}", false},
+        {"raw control character in a string", 200, "{\"app\":\"zandolin\",\"x\":\"a\x01\"}", false},
+        {"repeated member names", 200, R"({"app":"zandolin","app":"zandolin","n":1,"n":2})", true},
+        {"invalid UTF-8 in strings", 200, "{\"app\":\"zandolin\",\"n\":\"\xFF\xFE\xC3(\xED\xA0\x80\"}", true},
+        {"invalid UTF-8 in a member name", 200, "{\"app\":\"zandolin\",\"\xC0\xAF\":1}", true},
+        {"invalid UTF-8 outside strings", 200, "{\"app\":\"zandolin\"}\xFF", false},
+        {"unpaired surrogate escapes", 200, R"({"a":"\ud800","b":"x\udc00y","app":"zandolin"})", true},
+        {"paired surrogate escape", 200, R"({"a":"\ud83d\ude00","app":"zandolin"})", true},
+        {"escaped quote then marker", 200, R"({"a":"\"","app":"zandolin"})", true},
+        {"big and odd numbers", 200, R"({"app":"zandolin","v":1.5E+3,"big":123456789012345678901234,"n":-0})", true},
+        {"deep nesting", 200, deep, true},
+        {"exactly the body limit", 200, big, true},
+        {"cut at the body limit", 200, big.substr(0, kInfoMaxBody - 1), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(infoQualifies(c.status, c.body), c.ok) << c.name;
+}
+
+TEST(FoundJSON, RecordOrderAndInfoEmbeddedAsTheSameValue) {
+    using zs::service::encodeJSON;
+    EXPECT_EQ(encodeJSON(toJSON(Found{"192.168.1.9", true, ""})), "{\"ip\":\"192.168.1.9\",\"adb\":true}\n");
+
+    // Compact, member order and repeated names kept, HTML characters escaped by the
+    // reply writer, invalid UTF-8 replaced by U+FFFD (one per broken sequence).
+    Found f{"10.0.0.5", false,
+            "{ \"zandolin\" : true,\n \"room\": \"<b>&1</b>\", \"a\": 1, \"a\": [ 2, 3 ],\n"
+            " \"bad\": \"x\xFFy\xE2\x82z\", \"s\":\"\\ud800\", \"e\": {}, \"l\": [], \"f\": 1.25 }\n"};
+    EXPECT_EQ(encodeJSON(toJSON(f)),
+              "{\"ip\":\"10.0.0.5\",\"adb\":false,\"info\":{\"zandolin\":true,\"room\":\"\\u003cb\\u003e\\u00261\\u003c/b\\u003e\","
+              "\"a\":1,\"a\":[2,3],\"bad\":\"x\xEF\xBF\xBDy\xEF\xBF\xBDz\",\"s\":\"\xEF\xBF\xBD\",\"e\":{},\"l\":[],\"f\":1.25}}\n");
+
+    // A scalar document stays a scalar, never a quoted copy of the text.
+    EXPECT_EQ(encodeJSON(toJSON(Found{"1.2.3.4", true, " \"zandolin\" "})),
+              "{\"ip\":\"1.2.3.4\",\"adb\":true,\"info\":\"zandolin\"}\n");
+}
+
+TEST(FoundJSON, DeepestDocumentThatFitsTheLimit) {
+    // 8192 bytes allow 4095 levels of nesting around the marker; encoding runs on a task of
+    // its own, as it does in the service.
+    const std::size_t depth = (kInfoMaxBody - 10) / 2;
+    Found f{"1.2.3.4", true, std::string(depth, '[') + "\"zandolin\"" + std::string(depth, ']')};
+    ASSERT_TRUE(infoQualifies(200, f.Info));
+    std::string out;
+    std::thread([&] { out = zs::service::encodeJSON(toJSON(f)); }).join();
+    EXPECT_EQ(out, "{\"ip\":\"1.2.3.4\",\"adb\":true,\"info\":" + f.Info + "}\n");
+}
+
+// ---- the info request, against a scripted loopback server --------------------------
+
+namespace {
+
+// Accepts on 127.0.0.1 (a free port) and answers every connection on a task of its own:
+// reads the request head, then runs the script with the socket.
+class ScriptedServer {
+public:
+    using Script = std::function<void(tcp::socket&)>;
+    explicit ScriptedServer(Script script) : script_(std::move(script)) {
+        acceptor_.open(tcp::v4());
+        acceptor_.set_option(tcp::acceptor::reuse_address(true));
+        acceptor_.bind(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+        acceptor_.listen();
+        port_ = acceptor_.local_endpoint().port();
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~ScriptedServer() {
+        stop_ = true;
+        boost::system::error_code ec;
+        // Wake the blocked accept with a connection of our own.
+        tcp::socket poke(io_);
+        poke.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port_), ec);
+        thread_.join();
+        for (auto& t : conns_) t.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/zandolin"; }
+    int connections() const { return count_.load(); }
+
+    static void readHead(tcp::socket& s) {
+        asio::streambuf buf;
+        boost::system::error_code ec;
+        asio::read_until(s, buf, "\r\n\r\n", ec);
+    }
+    static void write(tcp::socket& s, const std::string& bytes) {
+        boost::system::error_code ec;
+        asio::write(s, asio::buffer(bytes), ec);
+    }
+    static std::string reply(int status, const std::string& body, const std::string& extra = "") {
+        return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\nConnection: close\r\n" + extra + "\r\n" + body;
+    }
+
+private:
+    void loop() {
+        for (;;) {
+            tcp::socket s(io_);
+            boost::system::error_code ec;
+            acceptor_.accept(s, ec);
+            if (stop_ || ec) return;
+            ++count_;
+            conns_.emplace_back([this, s = std::move(s)]() mutable {
+                readHead(s);
+                script_(s);
+                boost::system::error_code ignored;
+                s.shutdown(tcp::socket::shutdown_both, ignored);
+                s.close(ignored);
+            });
+        }
+    }
+
+    asio::io_context io_;
+    tcp::acceptor acceptor_{io_};
+    Script script_;
+    unsigned short port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> count_{0};
+    std::thread thread_;
+    std::vector<std::thread> conns_;
+};
+
+template <class F>
+std::chrono::milliseconds timed(F&& f) {
+    auto t0 = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+}
+
+const std::string kDoc = R"({"app":"zandolin","room":"101"})";
+
+}  // namespace
+
+TEST(InfoRequest, StatusBodyAndLimitOverHTTP) {
+    const std::string big = std::string(R"({"app":"zandolin","pad":")") + std::string(9000, 'x') + "\"}";
+    const std::string exact = [] {
+        std::string head = R"({"app":"zandolin","pad":")", tail = "\"}";
+        return head + std::string(kInfoMaxBody - head.size() - tail.size(), 'x') + tail;
+    }();
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::optional<std::string> want;
+    } cases[] = {
+        {"200 qualifying", ScriptedServer::reply(200, kDoc), kDoc},
+        {"404 with the same body", ScriptedServer::reply(404, kDoc), std::nullopt},
+        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{\"app\r\n" + [] {
+             std::string rest = "\":\"zandolin\"}";
+             char len[16];
+             std::snprintf(len, sizeof len, "%zx", rest.size());
+             return std::string(len) + "\r\n" + rest + "\r\n0\r\n\r\n";
+         }(), std::string(R"({"app":"zandolin"})")},
+        {"no length, ends by closing", "HTTP/1.0 200 OK\r\n\r\n" + kDoc, kDoc},
+        {"longer than the limit: judged on the first 8192 bytes", ScriptedServer::reply(200, big), std::nullopt},
+        // What follows the first 8192 bytes is never read, so it cannot spoil them.
+        {"complete value in the first 8192 bytes, junk after", ScriptedServer::reply(200, exact + "junk junk"), exact},
+        {"not HTTP", kDoc, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        std::string bytes = c.bytes;
+        ScriptedServer srv([&](tcp::socket& s) { ScriptedServer::write(s, bytes); });
+        EXPECT_EQ(fetchInfo({srv.url()})[0], c.want) << c.name;
+    }
+
+    // A redirect is not followed, not even to a qualifying endpoint.
+    ScriptedServer target([](tcp::socket& s) { ScriptedServer::write(s, ScriptedServer::reply(200, kDoc)); });
+    ScriptedServer redirect([&](tcp::socket& s) {
+        ScriptedServer::write(s, ScriptedServer::reply(302, "", "Location: " + target.url() + "\r\n"));
+    });
+    EXPECT_EQ(fetchInfo({redirect.url()})[0], std::nullopt);
+    EXPECT_EQ(target.connections(), 0);
+}
+
+TEST(InfoRequest, TwoSecondsCoverTheWholeRequest) {
+    struct Case {
+        const char* name;
+        ScriptedServer::Script script;
+    } cases[] = {
+        {"never answers", [](tcp::socket& s) { std::this_thread::sleep_for(3s); (void)s; }},
+        {"body never ends",
+         [](tcp::socket& s) {
+             ScriptedServer::write(s, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + kDoc);
+             std::this_thread::sleep_for(3s);
+         }},
+        {"slow body",
+         [](tcp::socket& s) {
+             ScriptedServer::write(s, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kDoc.size()) + "\r\n\r\n");
+             for (char ch : kDoc) {
+                 ScriptedServer::write(s, std::string(1, ch));
+                 std::this_thread::sleep_for(100ms);
+             }
+         }},
+    };
+    for (auto& c : cases) {
+        ScriptedServer srv(c.script);
+        std::optional<std::string> got;
+        auto took = timed([&] { got = fetchInfo({srv.url()})[0]; });
+        EXPECT_EQ(got, std::nullopt) << c.name;
+        EXPECT_GE(took, 1900ms) << c.name;
+        EXPECT_LT(took, 2900ms) << c.name;
+    }
+}
+
+TEST(InfoRequest, ManyHostsAreAskedAtOnce) {
+    // Each answer takes 1.2 s; asked one after another, 24 would take half a minute.
+    ScriptedServer srv([](tcp::socket& s) {
+        std::this_thread::sleep_for(1200ms);
+        ScriptedServer::write(s, ScriptedServer::reply(200, kDoc));
+    });
+    std::vector<std::string> urls(24, srv.url());
+    std::vector<std::optional<std::string>> got;
+    auto took = timed([&] { got = fetchInfo(urls); });
+    EXPECT_LT(took, 1900ms);
+    EXPECT_EQ(srv.connections(), 24);
+    for (const auto& g : got) EXPECT_EQ(g, kDoc);
+}
+
+TEST(InfoRequest, RefusedAnswersAtOnce) {
+    unsigned short port;
+    {
+        asio::io_context io;
+        tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+        port = a.local_endpoint().port();
+    }
+    std::optional<std::string> got = "x";
+    auto took = timed([&] { got = fetchInfo({"http://127.0.0.1:" + std::to_string(port) + "/zandolin"})[0]; });
+    EXPECT_EQ(got, std::nullopt);
+    EXPECT_LT(took, 1000ms);
+}
+
+// ---- the single port test of a probe ---------------------------------------------------
+
+TEST(PortOpen, AcceptedConnectionIsClosedWithoutAByte) {
+    std::atomic<int> bytes{-1};
+    asio::io_context io;
+    tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    std::string port = std::to_string(a.local_endpoint().port());
+    std::thread peer([&] {
+        tcp::socket s(io);
+        a.accept(s);
+        char buf[64];
+        boost::system::error_code ec;
+        std::size_t total = 0;
+        // Until the far end closes: end of stream with nothing before it.
+        while (!ec) total += s.read_some(asio::buffer(buf), ec);
+        bytes = ec == asio::error::eof ? static_cast<int>(total) : -2;
+    });
+    EXPECT_TRUE(portOpen("127.0.0.1", port, 2s));
+    peer.join();
+    EXPECT_EQ(bytes.load(), 0);
+
+    a.close();
+    auto took = timed([&] { EXPECT_FALSE(portOpen("127.0.0.1", port, 2s)); });  // refused
+    EXPECT_LT(took, 1000ms);
+    EXPECT_FALSE(portOpen("127.0.0.1", "", 2s));
+    EXPECT_FALSE(portOpen("127.0.0.1", "http", 2s));
+    EXPECT_FALSE(portOpen("127.0.0.1", "65536", 2s));
+    EXPECT_FALSE(portOpen("not-an-address", port, 2s));
+}
+
+TEST(ScanContext, DeadlineAndStopFlagAreShared) {
+    auto ctx = Context::withTimeout(10s);
+    Context copy = ctx;
+    EXPECT_FALSE(copy.done());
+    ctx.cancel();
+    EXPECT_TRUE(copy.cancelled());
+    EXPECT_TRUE(copy.done());
+    EXPECT_TRUE(Context(Context::Clock::now() - 1ms).done());
+}

@@ -1,0 +1,321 @@
+// The local networks and the TCP sweep, on real interfaces. A sweep dials every host of
+// every private /24 of the machine, so each test here runs again in a fresh network
+// namespace of its own (`unshare -n`), builds veth pairs with test addresses there,
+// checks that nothing else exists, and only then sweeps. Without root the tests skip with
+// a message; as root, a namespace that cannot be made fails the test.
+#include <gtest/gtest.h>
+
+// The libraries are built with this; Asio's classes must look the same here.
+#define BOOST_ASIO_NO_DEPRECATED
+#include <algorithm>
+#include <boost/asio.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "discovery/discovery.hpp"
+
+using namespace zs::discovery;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kInNetns = "ZANDOLIN_DISCOVERY_TEST_NETNS";
+
+bool inNetns() { return std::getenv(kInNetns) != nullptr; }
+
+int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+// Runs the current test in a fresh network namespace and reports its result here.
+void runInNetns() {
+#ifndef __linux__
+    GTEST_SKIP() << "network namespaces need Linux";
+#else
+    if (sh("[ \"$(id -u)\" = 0 ]") != 0) GTEST_SKIP() << "this test sweeps, which it may only do in a network namespace of its own; that needs root (CI runs as root)";
+    ASSERT_EQ(sh("command -v unshare >/dev/null && command -v ip >/dev/null"), 0) << "unshare and ip are needed";
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string cmd = std::string(kInNetns) + "=1 unshare -n '" + self + "' --gtest_color=no --gtest_filter=" +
+                      info->test_suite_name() + "." + info->name();
+    EXPECT_EQ(sh(cmd), 0) << "the test failed inside its namespace (its output is above): " << cmd;
+#endif
+}
+
+// In the child: refuse to go on unless this is a namespace with nothing but loopback, then
+// bring lo up and run the setup commands.
+::testing::AssertionResult setUp(const std::vector<std::string>& cmds) {
+    for (const auto& ni : zs::platform::interfaces())
+        if (ni.name != "lo") return ::testing::AssertionFailure() << "not a fresh namespace: interface " << ni.name;
+    if (sh("ip link set lo up") != 0) return ::testing::AssertionFailure() << "ip link set lo up";
+    for (const auto& c : cmds)
+        if (sh(c) != 0) return ::testing::AssertionFailure() << "setup failed: " << c;
+    return ::testing::AssertionSuccess();
+}
+
+// Every IPv4 address in the namespace, "a.b.c.d/p", sorted.
+std::vector<std::string> allIPv4() {
+    std::vector<std::string> out;
+    for (const auto& ni : zs::platform::interfaces())
+        for (const auto& a : ni.addrs)
+            if (!a.v6)
+                out.push_back(std::to_string(a.bytes[0]) + "." + std::to_string(a.bytes[1]) + "." +
+                              std::to_string(a.bytes[2]) + "." + std::to_string(a.bytes[3]) + "/" +
+                              std::to_string(a.prefix));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string veth(const std::string& name, const std::vector<std::string>& addrs, bool up = true) {
+    std::string c = "ip link add " + name + " type veth peer name " + name + "p && ip link set " + name + "p up";
+    for (const auto& a : addrs) c += " && ip addr add " + a + " dev " + name + (a.find(':') != std::string::npos ? " nodad" : "");
+    if (up) c += " && ip link set " + name + " up";
+    return c;
+}
+
+// Accepts on addr:port and records, per connection, how many bytes arrived before the
+// far end closed.
+class Listener {
+public:
+    Listener(const std::string& addr, unsigned short port)
+        : acceptor_(io_, tcp::endpoint(asio::ip::make_address(addr), port)), addr_(addr), port_(port) {
+        thread_ = std::thread([this] {
+            for (;;) {
+                tcp::socket s(io_);
+                boost::system::error_code ec;
+                acceptor_.accept(s, ec);
+                if (stop_ || ec) return;
+                char buf[256];
+                std::size_t total = 0;
+                while (!ec) total += s.read_some(asio::buffer(buf), ec);
+                std::lock_guard lk(mu_);
+                bytes_.push_back(ec == asio::error::eof ? static_cast<long>(total) : -1);
+            }
+        });
+    }
+    ~Listener() {
+        stop_ = true;
+        tcp::socket poke(io_);
+        boost::system::error_code ec;
+        poke.connect(tcp::endpoint(asio::ip::make_address(addr_), port_), ec);
+        thread_.join();
+    }
+    std::vector<long> bytes() {
+        std::lock_guard lk(mu_);
+        return bytes_;
+    }
+
+private:
+    asio::io_context io_;
+    tcp::acceptor acceptor_;
+    std::string addr_;
+    unsigned short port_;
+    std::atomic<bool> stop_{false};
+    std::mutex mu_;
+    std::vector<long> bytes_;
+    std::thread thread_;
+};
+
+// Samples the sockets of this namespace in state SYN-SENT (connection attempts in
+// flight) and keeps the largest count seen.
+class SynSentSampler {
+public:
+    SynSentSampler() {
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                max_ = std::max(max_.load(), count());
+                std::this_thread::sleep_for(2ms);
+            }
+        });
+    }
+    ~SynSentSampler() { stopNow(); }
+    int stopNow() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        return max_;
+    }
+
+private:
+    static int count() {
+        std::ifstream in("/proc/net/tcp");
+        std::string line;
+        std::getline(in, line);  // header
+        int n = 0;
+        while (std::getline(in, line)) {
+            std::istringstream f(line);
+            std::string sl, local, remote, st;
+            f >> sl >> local >> remote >> st;
+            if (st == "02") ++n;
+        }
+        return n;
+    }
+    std::atomic<bool> stop_{false};
+    std::atomic<int> max_{0};
+    std::thread thread_;
+};
+
+template <class F>
+std::chrono::milliseconds timed(F&& f) {
+    auto t0 = Clock::now();
+    f();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end(), [](const std::string& a, const std::string& b) { return ipLess(a, b); });
+    return v;
+}
+
+}  // namespace
+
+#define IN_PRIVATE_NETNS()   \
+    do {                     \
+        if (!inNetns()) {    \
+            runInNetns();    \
+            return;          \
+        }                    \
+    } while (0)
+
+TEST(LocalNets, OwnSlash24sOfUpInterfacesOnly) {
+    IN_PRIVATE_NETNS();
+    ASSERT_TRUE(setUp({
+        veth("z0", {"192.168.7.1/24", "192.168.7.77/16", "fd00::1/64"}),
+        veth("z1", {"10.20.30.40/16"}),
+        veth("z2", {"192.168.7.201/24"}),                          // the same /24 again
+        veth("z3", {"169.254.3.4/16", "100.64.0.1/10", "172.32.0.1/16"}),  // none of them private
+        veth("z4", {"172.16.9.1/24"}, false),                      // down
+        "ip addr add 192.168.99.1/24 dev lo",                      // loopback
+    }));
+    EXPECT_EQ(allIPv4(), (std::vector<std::string>{"10.20.30.40/16", "100.64.0.1/10", "127.0.0.1/8", "169.254.3.4/16",
+                                                   "172.16.9.1/24", "172.32.0.1/16", "192.168.7.1/24", "192.168.7.201/24",
+                                                   "192.168.7.77/16", "192.168.99.1/24"}));
+    std::vector<std::string> nets;
+    for (const auto& n : localNets()) nets.push_back(netText(n));
+    EXPECT_EQ(nets, (std::vector<std::string>{"192.168.7.0", "10.20.30.0"}));
+
+    // Brought up, the fourth interface counts, after the others.
+    ASSERT_EQ(sh("ip link set z4 up"), 0);
+    nets.clear();
+    for (const auto& n : localNets()) nets.push_back(netText(n));
+    EXPECT_EQ(nets, (std::vector<std::string>{"192.168.7.0", "10.20.30.0", "172.16.9.0"}));
+}
+
+TEST(ScanPort, ReturnsExactlyTheHostsThatAcceptWithoutPortAndSendsNothing) {
+    IN_PRIVATE_NETNS();
+    // .0 and .255 listen too (as /32 addresses) but are never dialed; .1 is the machine's
+    // own address and is dialed like any other.
+    ASSERT_TRUE(setUp({veth("z0", {"192.168.7.1/24", "192.168.7.5/24", "192.168.7.9/24", "192.168.7.0/32",
+                                   "192.168.7.255/32", "192.168.7.200/24"})}));
+    ASSERT_EQ(allIPv4(), (std::vector<std::string>{"127.0.0.1/8", "192.168.7.0/32", "192.168.7.1/24",
+                                                   "192.168.7.200/24", "192.168.7.255/32", "192.168.7.5/24",
+                                                   "192.168.7.9/24"}));
+    std::vector<std::unique_ptr<Listener>> ls;
+    for (const char* h : {"192.168.7.1", "192.168.7.5", "192.168.7.9", "192.168.7.0", "192.168.7.255"})
+        ls.push_back(std::make_unique<Listener>(h, 5555));
+    Listener other("192.168.7.200", 5556);  // another port: not found
+
+    auto ctx = Context::withTimeout(20s);
+    auto found = scanPort(ctx, "5555");
+    EXPECT_EQ(sorted(found), (std::vector<std::string>{"192.168.7.1", "192.168.7.5", "192.168.7.9"}));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(ls[i]->bytes(), std::vector<long>{0}) << i;  // one connection, no byte
+    EXPECT_TRUE(ls[3]->bytes().empty());
+    EXPECT_TRUE(ls[4]->bytes().empty());
+    EXPECT_TRUE(other.bytes().empty());
+
+    // Ports the connection call cannot use: every attempt fails, nothing is dialed.
+    for (const char* bad : {"", "0", "65536", "abc", "55 55", "-1"}) {
+        std::vector<std::string> none;
+        auto took = timed([&] { none = scanPort(ctx, bad); });
+        EXPECT_TRUE(none.empty()) << bad;
+        EXPECT_LT(took, 500ms) << bad;
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(ls[i]->bytes().size(), 1u) << i;
+}
+
+TEST(ScanPort, AtMost128AttemptsInFlightAndTwoRoundsForASilentSlash24) {
+    IN_PRIVATE_NETNS();
+    // Nobody owns the other 253 addresses: every attempt waits out its 700 ms.
+    ASSERT_TRUE(setUp({veth("z0", {"10.9.9.1/24"})}));
+    ASSERT_EQ(allIPv4(), (std::vector<std::string>{"10.9.9.1/24", "127.0.0.1/8"}));
+
+    {
+        SynSentSampler sampler;
+        std::vector<std::string> found;
+        auto took = timed([&] { found = scanPort(Context::withTimeout(20s), "5555"); });
+        int peak = sampler.stopNow();
+        std::printf("one sweep: peak %d attempts in flight, %lld ms\n", peak, static_cast<long long>(took.count()));
+        EXPECT_TRUE(found.empty());
+        EXPECT_LE(peak, 128);
+        EXPECT_GE(peak, 100) << "the sampler should see the slots nearly full";
+        // 254 hosts through 128 slots of 700 ms: two rounds, never one, never many.
+        EXPECT_GE(took, 1350ms);
+        EXPECT_LT(took, 3500ms);
+    }
+    {
+        // Two sweeps at once share nothing: each has its 128 slots and its own two rounds.
+        SynSentSampler sampler;
+        std::vector<std::string> a, b;
+        auto took = timed([&] {
+            std::thread ta([&] { a = scanPort(Context::withTimeout(20s), "5555"); });
+            std::thread tb([&] { b = scanPort(Context::withTimeout(20s), "47616"); });
+            ta.join();
+            tb.join();
+        });
+        int peak = sampler.stopNow();
+        std::printf("two sweeps: peak %d attempts in flight, %lld ms\n", peak, static_cast<long long>(took.count()));
+        EXPECT_TRUE(a.empty() && b.empty());
+        EXPECT_LE(peak, 256);
+        EXPECT_GT(peak, 160);
+        EXPECT_GE(took, 1350ms);
+        EXPECT_LT(took, 3500ms);
+    }
+}
+
+TEST(ScanPort, EndsWithTheContext) {
+    IN_PRIVATE_NETNS();
+    ASSERT_TRUE(setUp({veth("z0", {"10.9.9.1/24", "10.9.9.3/24", "10.9.9.200/24"})}));
+    ASSERT_EQ(allIPv4(), (std::vector<std::string>{"10.9.9.1/24", "10.9.9.200/24", "10.9.9.3/24", "127.0.0.1/8"}));
+    Listener early("10.9.9.3", 5555);   // dialed in the first round
+    Listener late("10.9.9.200", 5555);  // only reached once a slot of the first round frees up
+
+    // Already ended: every attempt fails at once, nothing is dialed.
+    std::vector<std::string> found;
+    auto took = timed([&] { found = scanPort(Context(Clock::now() - 1ms), "5555"); });
+    EXPECT_TRUE(found.empty());
+    EXPECT_LT(took, 300ms);
+    EXPECT_TRUE(early.bytes().empty());
+
+    // The deadline passes during the first round: its attempts end then, the rest never start.
+    took = timed([&] { found = scanPort(Context::withTimeout(250ms), "5555"); });
+    EXPECT_EQ(found, std::vector<std::string>{"10.9.9.3"});
+    EXPECT_GE(took, 240ms);
+    EXPECT_LT(took, 650ms);
+
+    // The stop flag, raised from another task, does the same.
+    auto ctx = Context::withTimeout(20s);
+    std::thread stopper([ctx] {
+        std::this_thread::sleep_for(250ms);
+        ctx.cancel();
+    });
+    took = timed([&] { found = scanPort(ctx, "5555"); });
+    stopper.join();
+    EXPECT_EQ(found, std::vector<std::string>{"10.9.9.3"});
+    EXPECT_GE(took, 240ms);
+    EXPECT_LT(took, 650ms);
+    EXPECT_TRUE(late.bytes().empty());
+}
+
+TEST(ScanPort, NoPrivateNetworkMeansNoAttempt) {
+    IN_PRIVATE_NETNS();
+    ASSERT_TRUE(setUp({veth("z0", {"169.254.3.4/16", "100.64.0.1/10", "fd00::1/64"}),
+                       veth("z1", {"192.168.7.1/24"}, false)}));
+    EXPECT_TRUE(localNets().empty());
+    std::vector<std::string> found = {"x"};
+    auto took = timed([&] { found = scanPort(Context::withTimeout(20s), "5555"); });
+    EXPECT_TRUE(found.empty());
+    EXPECT_LT(took, 200ms);
+}
