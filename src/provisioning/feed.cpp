@@ -67,6 +67,10 @@ CurlPtr newClient(const std::string& url, const FeedConfig& feed, std::chrono::s
     if (!feed.caFile.empty()) {
         curl_easy_setopt(h, CURLOPT_CAINFO, feed.caFile.c_str());
         curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    } else {
+        // The platform's roots: on Windows an OpenSSL-based libcurl finds no bundle of its
+        // own and has to be told to use the system store; elsewhere this changes nothing.
+        curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
     }
     return c;
 }
