@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -66,6 +67,22 @@ std::string sslError(const char* what) {
     return text;
 }
 
+// PKCS #1 RSAPrivateKey is a SEQUENCE of nine or more INTEGERs. OpenSSL's decoders
+// would also unwrap PKCS #8 and other containers, which the key file must not hold.
+bool isPkcs1Structure(const unsigned char* der, long len) {
+    const unsigned char* p = der;
+    ASN1_SEQUENCE_ANY* seq = d2i_ASN1_SEQUENCE_ANY(nullptr, &p, len);
+    if (!seq) {
+        ERR_clear_error();
+        return false;
+    }
+    const int n = sk_ASN1_TYPE_num(seq);
+    bool ok = n >= 9;
+    for (int i = 0; ok && i < n; ++i) ok = ASN1_TYPE_get(sk_ASN1_TYPE_value(seq, i)) == V_ASN1_INTEGER;
+    sk_ASN1_TYPE_pop_free(seq, ASN1_TYPE_free);
+    return ok;
+}
+
 constexpr std::size_t kBlobSize = 524;
 constexpr int kModulusBytes = 256;
 
@@ -85,7 +102,7 @@ Result<KeyPtr> keyFromPem(std::string_view text) {
     std::unique_ptr<char, OsslFree> name(nameRaw), header(headerRaw);
     std::unique_ptr<unsigned char, OsslFree> data(dataRaw);
 
-    // "type-specific" is PKCS #1 RSAPrivateKey for RSA; PKCS #8 and others are not accepted.
+    if (!isPkcs1Structure(data.get(), len)) return fail("adb: key file holds no PKCS #1 RSA private key");
     EVP_PKEY* raw = nullptr;
     std::unique_ptr<OSSL_DECODER_CTX, DecoderFree> dctx(OSSL_DECODER_CTX_new_for_pkey(
         &raw, "DER", "type-specific", "RSA", OSSL_KEYMGMT_SELECT_KEYPAIR, nullptr, nullptr));

@@ -1,0 +1,233 @@
+// The CNXN/AUTH state machine against a scripted peer, with the signature
+// checked by the peer as a TV would, and every failure point closing the socket.
+#include <deque>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
+#include "adb/internal.hpp"
+
+using namespace zs;
+using namespace zs::adb;
+using namespace std::chrono_literals;
+
+namespace {
+
+Message msg(std::uint32_t cmd, std::uint32_t a0, std::uint32_t a1, std::vector<std::uint8_t> data = {}) {
+    return Message{cmd, a0, a1, std::move(data)};
+}
+
+std::vector<std::uint8_t> token(std::uint8_t seed) {
+    std::vector<std::uint8_t> t(20);
+    for (std::size_t i = 0; i < t.size(); ++i) t[i] = static_cast<std::uint8_t>(seed + i * 13);
+    return t;
+}
+
+std::vector<std::uint8_t> banner(std::string_view s) { return {s.begin(), s.end()}; }
+
+struct Peer : Conn {
+    std::deque<Result<Message>> incoming;
+    std::vector<Message> sent;
+    std::vector<std::chrono::milliseconds> waits;
+    std::vector<std::string> events;
+    int failSendAt = -1;
+    int closes = 0;
+
+    Status send(std::uint32_t cmd, std::uint32_t a0, std::uint32_t a1, std::span<const std::uint8_t> p) override {
+        int i = static_cast<int>(sent.size());
+        sent.push_back(msg(cmd, a0, a1, {p.begin(), p.end()}));
+        events.push_back(cmd == kAUTH ? "send AUTH " + std::to_string(a0) : "send");
+        if (i == failSendAt) return Error(ErrorKind::Io, "adb: connection reset by peer");
+        return std::nullopt;
+    }
+    Result<Message> recv(std::chrono::milliseconds t) override {
+        waits.push_back(t);
+        if (incoming.empty()) return fail(ErrorKind::Timeout, "adb: i/o timeout");
+        auto m = incoming.front();
+        incoming.pop_front();
+        return m;
+    }
+    void Close() override { ++closes; }
+};
+
+class Handshake : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { key_ = *generateKey(2048); }
+    static void TearDownTestSuite() { key_.reset(); }
+    static KeyPtr key_;
+
+    bool verifies(const std::vector<std::uint8_t>& tok, const std::vector<std::uint8_t>& sig) {
+        std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key_->pkey.get(), nullptr),
+                                                                        EVP_PKEY_CTX_free);
+        EVP_PKEY_verify_init(ctx.get());
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING);
+        EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha1());
+        return EVP_PKEY_verify(ctx.get(), sig.data(), sig.size(), tok.data(), tok.size()) == 1;
+    }
+};
+KeyPtr Handshake::key_;
+
+}  // namespace
+
+TEST_F(Handshake, CnxnMessageBytes) {
+    // The exact hello every TV sees.
+    static constexpr std::uint8_t hello[] = {'h', 'o', 's', 't', ':', ':', 0};
+    auto h = encodeHeader(kCNXN, 0x01000000, 0x40000, hello);
+    const std::array<std::uint8_t, 24> want = {0x43, 0x4E, 0x58, 0x4E, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x04, 0x00,
+                                               0x07, 0x00, 0x00, 0x00, 0x32, 0x02, 0x00, 0x00, 0xBC, 0xB1, 0xA7, 0xB1};
+    EXPECT_EQ(h, want);
+
+    Peer p;
+    p.incoming = {msg(kCNXN, 0x01000000, 4096, banner("device::"))};
+    ASSERT_FALSE(handshake(p, *key_, {}, 90s, 10s));
+    ASSERT_EQ(p.sent.size(), 1u);
+    EXPECT_EQ(p.sent[0].cmd, kCNXN);
+    EXPECT_EQ(p.sent[0].arg0, 0x01000000u);
+    EXPECT_EQ(p.sent[0].arg1, 0x40000u);
+    EXPECT_EQ(p.sent[0].data, std::vector<std::uint8_t>(std::begin(hello), std::end(hello)));
+}
+
+TEST_F(Handshake, Paths) {
+    auto t1 = token(1), t2 = token(2), t3 = token(3);
+    struct Case {
+        const char* what;
+        std::vector<Message> script;
+        bool ok;
+        ErrorKind kind;
+        int prompts;
+        std::vector<std::string> events;  // our sends
+        std::vector<std::chrono::milliseconds> waits;
+    };
+    const auto cnxn = msg(kCNXN, 0x01000000, 262144, banner("device::ro.product.name=tv;features=cmd\0\0\0"));
+    const std::vector<Case> cases = {
+        {"auth off", {cnxn}, true, ErrorKind::Other, 0, {"send"}, {10s}},
+        {"known key", {msg(kAUTH, 1, 0, t1), cnxn}, true, ErrorKind::Other, 0, {"send", "send AUTH 2"}, {10s, 10s}},
+        {"prompt accepted",
+         {msg(kAUTH, 1, 0, t1), msg(kAUTH, 1, 0, t2), cnxn},
+         true,
+         ErrorKind::Other,
+         1,
+         {"send", "send AUTH 2", "prompt", "send AUTH 3"},
+         {10s, 10s, 90s}},
+        {"later tokens ignored, other messages dropped",
+         {msg(kAUTH, 1, 0, t1), msg(kOKAY, 1, 1), msg(kAUTH, 2, 0, t2), msg(kAUTH, 1, 0, t2), msg(kAUTH, 1, 0, t3),
+          msg(kWRTE, 1, 1, banner("x")), msg(kAUTH, 1, 0, t1), cnxn},
+         true,
+         ErrorKind::Other,
+         1,
+         {"send", "send AUTH 2", "prompt", "send AUTH 3"},
+         {10s, 10s, 10s, 10s, 90s, 90s, 90s, 90s}},
+        {"declined or never answered",
+         {msg(kAUTH, 1, 0, t1), msg(kAUTH, 1, 0, t2)},
+         false,
+         ErrorKind::Unauthorized,
+         1,
+         {"send", "send AUTH 2", "prompt", "send AUTH 3"},
+         {10s, 10s, 90s}},
+        {"CNXN never answered", {}, false, ErrorKind::Timeout, 0, {"send"}, {10s}},
+        {"signature sent, then silence", {msg(kAUTH, 1, 0, t1)}, false, ErrorKind::Timeout, 0,
+         {"send", "send AUTH 2"}, {10s, 10s}},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        Peer p;
+        for (auto& m : tc.script) p.incoming.push_back(m);
+        int prompts = 0;
+        auto st = handshake(p, *key_, [&] { ++prompts; p.events.push_back("prompt"); }, 90s, 10s);
+        EXPECT_EQ(!st, tc.ok);
+        if (st) {
+            EXPECT_EQ(st->kind, tc.kind) << st->text;
+            if (tc.kind == ErrorKind::Unauthorized) {
+                EXPECT_EQ(st->text, "UNAUTHORIZED");
+            }
+            EXPECT_EQ(p.closes, 1);
+        } else {
+            EXPECT_EQ(p.closes, 0);
+            EXPECT_EQ(p.Banner, "device::ro.product.name=tv;features=cmd");
+            EXPECT_EQ(p.maxPay, 262144);
+        }
+        EXPECT_EQ(prompts, tc.prompts);
+        EXPECT_EQ(p.events, tc.events);
+        EXPECT_EQ(p.waits, tc.waits);
+        for (auto& s : p.sent) {
+            if (s.cmd == kAUTH && s.arg0 == 2) {
+                EXPECT_EQ(s.data.size(), 256u);
+                EXPECT_TRUE(verifies(t1, s.data)) << "signature must verify as PKCS#1 v1.5 over the SHA-1 digest";
+            }
+            if (s.cmd == kAUTH && s.arg0 == 3) {
+                auto text = androidPublicKey(*key_);
+                ASSERT_TRUE(text);
+                std::vector<std::uint8_t> want(text->begin(), text->end());
+                want.push_back(0);
+                EXPECT_EQ(s.data, want);
+            }
+        }
+    }
+}
+
+TEST_F(Handshake, MaxPayFromReply) {
+    const std::vector<std::pair<std::uint32_t, std::int64_t>> cases = {
+        {0, 4096}, {1, 1}, {4096, 4096}, {262144, 262144}, {262145, 4096}, {0xFFFFFFFF, 4096}, {1048576, 4096}};
+    for (auto [arg1, want] : cases) {
+        Peer p;
+        p.maxPay = 12345;  // whatever the Conn held before
+        p.incoming = {msg(kCNXN, 0x01000000, arg1, banner("device::\0"))};
+        ASSERT_FALSE(handshake(p, *key_, {}, 90s, 10s));
+        EXPECT_EQ(p.maxPay, want) << "arg1 " << arg1;
+        EXPECT_EQ(p.Banner, "device::");
+    }
+}
+
+TEST_F(Handshake, EveryFailurePointClosesTheSocket) {
+    // Inject a failed send at each of the three sends of the prompt path, and a
+    // failed wait (reset) at each of its four waits.
+    auto script = [&] {
+        return std::deque<Result<Message>>{msg(kAUTH, 1, 0, token(1)), msg(kAUTH, 1, 0, token(2)),
+                                           msg(kCNXN, 0x01000000, 4096, {})};
+    };
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE("send " + std::to_string(i));
+        Peer p;
+        p.incoming = script();
+        p.failSendAt = i;
+        auto st = handshake(p, *key_, {}, 90s, 10s);
+        ASSERT_TRUE(st);
+        EXPECT_EQ(st->text, "adb: connection reset by peer");
+        EXPECT_EQ(p.closes, 1);
+    }
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE("wait " + std::to_string(i));
+        Peer p;
+        p.incoming = script();
+        p.incoming[static_cast<std::size_t>(i)] = fail(ErrorKind::Eof, "adb: unexpected end of stream");
+        auto st = handshake(p, *key_, {}, 90s, 10s);
+        ASSERT_TRUE(st);
+        // Once the key was offered, any failed wait means the TV did not let us in.
+        EXPECT_EQ(st->kind, i == 2 ? ErrorKind::Unauthorized : ErrorKind::Eof);
+        EXPECT_EQ(p.closes, 1);
+    }
+}
+
+TEST_F(Handshake, SignerAndKeyTextErrors) {
+    Peer shortToken;
+    shortToken.incoming = {msg(kAUTH, 1, 0, std::vector<std::uint8_t>(19, 1))};
+    auto st = handshake(shortToken, *key_, {}, 90s, 10s);
+    ASSERT_TRUE(st);
+    EXPECT_NE(st->text.find("adb: sign"), std::string::npos) << st->text;
+    EXPECT_EQ(shortToken.closes, 1);
+    EXPECT_EQ(shortToken.sent.size(), 1u);
+
+    auto big = generateKey(4096);
+    ASSERT_TRUE(big);
+    Peer bigKey;
+    bigKey.incoming = {msg(kAUTH, 1, 0, token(1)), msg(kAUTH, 1, 0, token(2))};
+    int prompts = 0;
+    st = handshake(bigKey, **big, [&] { ++prompts; }, 90s, 10s);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->text, "adb: key must be 2048 bits");
+    EXPECT_EQ(prompts, 0);
+    EXPECT_EQ(bigKey.closes, 1);
+}

@@ -1,0 +1,383 @@
+// Stream rules of the ADB client (open, readAll, Shell, Install) against a
+// scripted connection: every sent message and every wait is recorded in order.
+#include <deque>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "adb/adb.hpp"
+
+using namespace zs;
+using namespace zs::adb;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+Message msg(std::uint32_t cmd, std::uint32_t a0, std::uint32_t a1, std::string_view data = {}) {
+    return Message{cmd, a0, a1, bytes(data)};
+}
+
+std::string name(std::uint32_t cmd) {
+    std::string s(4, ' ');
+    for (int i = 0; i < 4; ++i) s[static_cast<std::size_t>(i)] = static_cast<char>(cmd >> (8 * i));
+    return s;
+}
+
+// A Conn whose peer is a script. recv hands out the queued messages in order; when
+// the queue is empty it fails as a time-out would. Each send can call back to
+// queue the peer's answer, so the script reacts to what was sent.
+class ScriptConn : public Conn {
+public:
+    struct Sent {
+        std::uint32_t cmd, arg0, arg1;
+        std::vector<std::uint8_t> data;
+    };
+    std::deque<Result<Message>> incoming;
+    std::vector<Sent> sent;
+    std::vector<std::chrono::milliseconds> waits;
+    std::vector<std::string> log;  // "send WRTE 4096", "recv OKAY"
+    std::function<void(const Sent&)> onSend;
+    int failSendAt = -1;  // index of the send that fails
+    bool closed = false;
+
+    Status send(std::uint32_t cmd, std::uint32_t a0, std::uint32_t a1, std::span<const std::uint8_t> p) override {
+        int index = static_cast<int>(sent.size());
+        sent.push_back(Sent{cmd, a0, a1, {p.begin(), p.end()}});
+        log.push_back("send " + name(cmd) + " " + std::to_string(p.size()));
+        if (index == failSendAt) return Error(ErrorKind::Io, "adb: broken pipe");
+        if (onSend) onSend(sent.back());
+        return std::nullopt;
+    }
+    Result<Message> recv(std::chrono::milliseconds timeout) override {
+        waits.push_back(timeout);
+        if (incoming.empty()) {
+            log.push_back("recv timeout");
+            return fail(ErrorKind::Timeout, "adb: i/o timeout");
+        }
+        auto m = std::move(incoming.front());
+        incoming.pop_front();
+        log.push_back(m ? "recv " + name(m->cmd) : "recv error");
+        return m;
+    }
+    void Close() override { closed = true; }
+
+    std::vector<Sent> sentOf(std::uint32_t cmd) const {
+        std::vector<Sent> out;
+        for (auto& s : sent)
+            if (s.cmd == cmd) out.push_back(s);
+        return out;
+    }
+};
+
+constexpr std::uint32_t kRemote = 77;
+
+}  // namespace
+
+TEST(AdbStreams, OpenTakesIdsInTurnAndSendsServiceWithNul) {
+    ScriptConn c;
+    c.incoming = {msg(kOKAY, kRemote, 1), msg(kOKAY, kRemote + 1, 2)};
+    auto a = c.open("shell:getprop ro.product.model");
+    auto b = c.open("shell:true");
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(*a, (std::pair<std::uint32_t, std::uint32_t>{1, kRemote}));
+    EXPECT_EQ(*b, (std::pair<std::uint32_t, std::uint32_t>{2, kRemote + 1}));
+    ASSERT_EQ(c.sent.size(), 2u);
+    EXPECT_EQ(c.sent[0].cmd, kOPEN);
+    EXPECT_EQ(c.sent[0].arg0, 1u);
+    EXPECT_EQ(c.sent[0].arg1, 0u);
+    auto want = bytes("shell:getprop ro.product.model");
+    want.push_back(0);
+    EXPECT_EQ(c.sent[0].data, want);
+    EXPECT_EQ(c.nextID, 3u);
+    for (auto w : c.waits) EXPECT_EQ(w, 30s);
+}
+
+TEST(AdbStreams, OpenRefusalAndDroppedMessages) {
+    struct Case {
+        const char* what;
+        std::vector<Message> script;
+        std::string service;
+        std::string err;  // empty: opened
+    };
+    const std::vector<Case> cases = {
+        {"CLSE for our id refuses", {msg(kCLSE, 0, 1)}, "shell:ls", "adb: shell refused"},
+        {"CLSE with arg1 0 refuses", {msg(kCLSE, 9, 0)}, "exec:cmd package install -r -S 5", "adb: exec refused"},
+        {"service without colon names itself", {msg(kCLSE, 0, 1)}, "sync", "adb: sync refused"},
+        {"other streams and early WRTE dropped",
+         {msg(kCLSE, 5, 7), msg(kWRTE, 5, 1, "early"), msg(kOKAY, 5, 9), msg(kCNXN, 1, 1), msg(kOKAY, kRemote, 1)},
+         "shell:ls",
+         ""},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        ScriptConn c;
+        for (auto& m : tc.script) c.incoming.push_back(m);
+        auto r = c.open(tc.service);
+        if (tc.err.empty()) {
+            ASSERT_TRUE(r) << r.error().text;
+            EXPECT_EQ(r->second, kRemote);
+            EXPECT_EQ(c.sentOf(kOKAY).size(), 0u) << "nothing is acknowledged before the stream is open";
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().text, tc.err);
+        }
+    }
+}
+
+TEST(AdbStreams, OpenFailures) {
+    ScriptConn silent;
+    auto r = silent.open("shell:ls");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(ErrorKind::Timeout));
+
+    ScriptConn broken;
+    broken.failSendAt = 0;
+    r = broken.open("shell:ls");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "adb: broken pipe");
+    EXPECT_TRUE(broken.waits.empty());
+}
+
+TEST(AdbStreams, ShellCollectsExactlyAndAnswersClose) {
+    ScriptConn c;
+    const std::string part1 = "  line one\r\n";
+    const std::string part2 = std::string("\0binary\xff tail ", 14);
+    c.incoming = {msg(kOKAY, kRemote, 1),        msg(kWRTE, kRemote, 1, part1), msg(kWRTE, 8, 99, "not ours"),
+                  msg(kOKAY, kRemote, 1),        msg(kWRTE, kRemote, 1, part2), msg(kCLSE, kRemote, 1)};
+    auto out = c.Shell("echo hi");
+    EXPECT_FALSE(out.err);
+    EXPECT_EQ(out.output, part1 + part2);
+    // Two acknowledgements (none for the other stream's WRTE), then our CLSE.
+    auto okays = c.sentOf(kOKAY);
+    ASSERT_EQ(okays.size(), 2u);
+    for (auto& o : okays) {
+        EXPECT_EQ(o.arg0, 1u);
+        EXPECT_EQ(o.arg1, kRemote);
+    }
+    ASSERT_EQ(c.sent.back().cmd, kCLSE);
+    EXPECT_EQ(c.sent.back().arg0, 1u);
+    EXPECT_EQ(c.sent.back().arg1, kRemote);
+    EXPECT_EQ(c.waits.front(), 30s);
+    EXPECT_EQ(c.waits.back(), 60s);
+    EXPECT_FALSE(c.closed) << "stream operations never close the connection";
+}
+
+TEST(AdbStreams, ShellEdgeCases) {
+    // Closed without output: empty text, no error, our CLSE answers.
+    ScriptConn empty;
+    empty.incoming = {msg(kOKAY, kRemote, 1), msg(kCLSE, kRemote, 1)};
+    auto out = empty.Shell("true");
+    EXPECT_FALSE(out.err);
+    EXPECT_EQ(out.output, "");
+    EXPECT_EQ(empty.sent.back().cmd, kCLSE);
+
+    // Output so far survives a time-out.
+    ScriptConn slow;
+    slow.incoming = {msg(kOKAY, kRemote, 1), msg(kWRTE, kRemote, 1, "partial")};
+    out = slow.Shell("sleep 100");
+    ASSERT_TRUE(out.err);
+    EXPECT_TRUE(out.err->is(ErrorKind::Timeout));
+    EXPECT_EQ(out.output, "partial");
+
+    // A failed acknowledgement ends the collection with the write error.
+    ScriptConn broken;
+    broken.failSendAt = 1;  // OPEN is send 0, the first OKAY send 1
+    broken.incoming = {msg(kOKAY, kRemote, 1), msg(kWRTE, kRemote, 1, "a"), msg(kWRTE, kRemote, 1, "b")};
+    out = broken.Shell("ls");
+    ASSERT_TRUE(out.err);
+    EXPECT_EQ(out.err->text, "adb: broken pipe");
+    EXPECT_EQ(out.output, "a");
+}
+
+namespace {
+
+// A peer that acknowledges every chunk, and after the last one writes the report and closes.
+void installerPeer(ScriptConn& c, std::size_t size, const std::string& report = "Success\n") {
+    c.incoming.push_back(msg(kOKAY, kRemote, 1));
+    auto got = std::make_shared<std::size_t>(0);
+    c.onSend = [&c, size, got, report](const ScriptConn::Sent& s) {
+        if (s.cmd != kWRTE) return;
+        *got += s.data.size();
+        c.incoming.push_back(msg(kOKAY, kRemote, 1));
+        if (*got == size) {
+            c.incoming.push_back(msg(kWRTE, kRemote, 1, report));
+            c.incoming.push_back(msg(kCLSE, kRemote, 1));
+        }
+    };
+}
+
+std::vector<std::uint8_t> pattern(std::size_t n) {
+    std::vector<std::uint8_t> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    return v;
+}
+
+}  // namespace
+
+TEST(AdbStreams, InstallChunksAndProgress) {
+    struct Case {
+        std::int64_t maxPay;
+        std::size_t size;
+        std::vector<std::size_t> chunks;
+    };
+    const std::vector<Case> cases = {
+        {4096, 4096, {4096}},
+        {4096, 4097, {4096, 1}},
+        {262144, 262145, {262144, 1}},
+        {1, 3, {1, 1, 1}},
+        {4096, 10000, {4096, 4096, 1808}},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE("maxPay " + std::to_string(tc.maxPay) + " size " + std::to_string(tc.size));
+        ScriptConn c;
+        c.maxPay = tc.maxPay;
+        installerPeer(c, tc.size);
+        auto apk = pattern(tc.size);
+        std::vector<double> seen;
+        auto out = c.Install(apk, [&](double f) { seen.push_back(f); });
+        EXPECT_FALSE(out.err) << out.err->text;
+        EXPECT_EQ(out.output, "Success\n");
+
+        auto open = c.sentOf(kOPEN);
+        ASSERT_EQ(open.size(), 1u);
+        auto svc = bytes("exec:cmd package install -r -S " + std::to_string(tc.size));
+        svc.push_back(0);
+        EXPECT_EQ(open[0].data, svc);
+
+        auto wrtes = c.sentOf(kWRTE);
+        ASSERT_EQ(wrtes.size(), tc.chunks.size());
+        std::vector<std::uint8_t> joined;
+        std::vector<double> want;
+        std::size_t end = 0;
+        for (std::size_t i = 0; i < wrtes.size(); ++i) {
+            EXPECT_EQ(wrtes[i].data.size(), tc.chunks[i]);
+            EXPECT_EQ(wrtes[i].arg0, 1u);
+            EXPECT_EQ(wrtes[i].arg1, kRemote);
+            joined.insert(joined.end(), wrtes[i].data.begin(), wrtes[i].data.end());
+            end += tc.chunks[i];
+            want.push_back(static_cast<double>(end) / static_cast<double>(tc.size));
+        }
+        EXPECT_EQ(joined, apk);
+        EXPECT_EQ(seen, want);
+        EXPECT_EQ(seen.back(), 1.0);
+
+        // One chunk in flight: every WRTE after the first follows an OKAY.
+        std::string prev;
+        for (auto& line : c.log) {
+            if (line.rfind("send WRTE", 0) == 0 && !prev.empty()) {
+                EXPECT_EQ(prev, "recv OKAY");
+            }
+            if (line.rfind("send WRTE", 0) == 0 || line == "recv OKAY") prev = line;
+        }
+    }
+}
+
+TEST(AdbStreams, InstallWaitsAre60PerChunkThen300) {
+    ScriptConn c;
+    c.maxPay = 4;
+    installerPeer(c, 8);
+    auto apk = pattern(8);
+    auto out = c.Install(apk);
+    EXPECT_FALSE(out.err);
+    std::vector<std::chrono::milliseconds> want = {30s, 60s, 60s, 300s, 300s};
+    EXPECT_EQ(c.waits, want);
+}
+
+TEST(AdbStreams, InstallEmptyApk) {
+    ScriptConn c;
+    c.incoming = {msg(kOKAY, kRemote, 1), msg(kWRTE, kRemote, 1, "Failure [INSTALL_FAILED_INVALID_APK]\n"),
+                  msg(kCLSE, kRemote, 1)};
+    int calls = 0;
+    auto out = c.Install({}, [&](double) { ++calls; });
+    EXPECT_FALSE(out.err);
+    EXPECT_EQ(out.output, "Failure [INSTALL_FAILED_INVALID_APK]\n");
+    EXPECT_EQ(calls, 0);
+    EXPECT_TRUE(c.sentOf(kWRTE).empty());
+    auto svc = bytes("exec:cmd package install -r -S 0");
+    svc.push_back(0);
+    EXPECT_EQ(c.sent[0].data, svc);
+    EXPECT_EQ(c.waits, (std::vector<std::chrono::milliseconds>{30s, 300s, 300s}));
+}
+
+TEST(AdbStreams, InstallOutputBetweenChunksComesFirst) {
+    ScriptConn c;
+    c.maxPay = 2;
+    c.incoming = {msg(kOKAY, kRemote, 1)};
+    int wrtes = 0;
+    c.onSend = [&](const ScriptConn::Sent& s) {
+        if (s.cmd != kWRTE) return;
+        if (++wrtes == 1) c.incoming.push_back(msg(kWRTE, kRemote, 1, "early "));
+        c.incoming.push_back(msg(kWRTE, 3, 99, "other stream"));
+        c.incoming.push_back(msg(kOKAY, kRemote, 1));
+        if (wrtes == 2) {
+            c.incoming.push_back(msg(kWRTE, kRemote, 1, "Success"));
+            c.incoming.push_back(msg(kCLSE, kRemote, 1));
+        }
+    };
+    auto apk = pattern(4);
+    auto out = c.Install(apk);
+    EXPECT_FALSE(out.err);
+    EXPECT_EQ(out.output, "early Success");
+    // The early output was acknowledged during the upload.
+    ASSERT_GE(c.sent.size(), 3u);
+    EXPECT_EQ(c.sent[2].cmd, kOKAY);
+}
+
+TEST(AdbStreams, InstallStoppedEarly) {
+    ScriptConn c;
+    c.maxPay = 10;
+    c.incoming = {msg(kOKAY, kRemote, 1)};
+    int wrtes = 0;
+    c.onSend = [&](const ScriptConn::Sent& s) {
+        if (s.cmd != kWRTE) return;
+        if (++wrtes < 2) {
+            c.incoming.push_back(msg(kOKAY, kRemote, 1));
+        } else {
+            c.incoming.push_back(msg(kWRTE, kRemote, 1, "\n Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE] \n"));
+            c.incoming.push_back(msg(kCLSE, kRemote, 1));
+        }
+    };
+    std::vector<double> seen;
+    auto apk = pattern(50);  // five chunks
+    auto out = c.Install(apk, [&](double f) { seen.push_back(f); });
+    ASSERT_TRUE(out.err);
+    EXPECT_EQ(out.err->text, "install stopped: Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE]");
+    EXPECT_EQ(out.output, "\n Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE] \n");
+    EXPECT_EQ(c.sentOf(kWRTE).size(), 2u);
+    EXPECT_TRUE(c.sentOf(kCLSE).empty()) << "no CLSE answers an early close";
+    EXPECT_EQ(seen, std::vector<double>{0.2});
+}
+
+TEST(AdbStreams, InstallFailures) {
+    // A chunk that cannot be sent.
+    ScriptConn broken;
+    broken.maxPay = 4;
+    installerPeer(broken, 8);
+    broken.failSendAt = 2;  // OPEN, first WRTE, second WRTE fails
+    auto apk = pattern(8);
+    auto out = broken.Install(apk);
+    ASSERT_TRUE(out.err);
+    EXPECT_EQ(out.err->text, "adb: broken pipe");
+
+    // No acknowledgement: the wait's error, output so far.
+    ScriptConn silent;
+    silent.incoming = {msg(kOKAY, kRemote, 1)};
+    silent.onSend = [&](const ScriptConn::Sent& s) {
+        if (s.cmd == kWRTE) silent.incoming.push_back(msg(kWRTE, kRemote, 1, "working"));
+    };
+    out = silent.Install(apk);
+    ASSERT_TRUE(out.err);
+    EXPECT_TRUE(out.err->is(ErrorKind::Timeout));
+    EXPECT_EQ(out.output, "working");
+
+    // Refused stream.
+    ScriptConn refused;
+    refused.incoming = {msg(kCLSE, 0, 0)};
+    out = refused.Install(apk);
+    ASSERT_TRUE(out.err);
+    EXPECT_EQ(out.err->text, "adb: exec refused");
+    EXPECT_EQ(out.output, "");
+}
