@@ -1,0 +1,166 @@
+// zandolin-adb: the ADB client of Zandolin Setup on the command line, for
+// technicians checking a TV by hand and for tests. Same key store as the service.
+//
+//   zandolin-adb [--wait SECONDS] pubkey
+//   zandolin-adb [--wait SECONDS] shell HOST[:PORT] COMMAND...
+//   zandolin-adb [--wait SECONDS] install HOST[:PORT] FILE
+//
+// --wait bounds the wait for the person at the TV after the key was offered (default 90).
+// Exit status: 0 success, 1 failure, 2 usage, 3 REFUSED, 4 UNAUTHORIZED.
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "adb/adb.hpp"
+#include "platform/platform.hpp"
+
+using namespace zs;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitRefused = 3;
+constexpr int kExitUnauthorized = 4;
+
+int usage() {
+    std::cerr << "usage: zandolin-adb [--wait SECONDS] pubkey\n"
+                 "       zandolin-adb [--wait SECONDS] shell HOST[:PORT] COMMAND...\n"
+                 "       zandolin-adb [--wait SECONDS] install HOST[:PORT] FILE\n"
+                 "PORT defaults to ZANDOLIN_SETUP_ADB_PORT, else 5555.\n";
+    return kExitUsage;
+}
+
+int failWith(const std::string& line, int code = kExitFailure) {
+    std::cerr << "zandolin-adb: " << line << "\n";
+    return code;
+}
+
+// "host", "host:port", "[v6]", "[v6]:port"; a bare address with several colons is IPv6 without a port.
+bool splitTarget(const std::string& t, std::string& host, std::string& port) {
+    port = adb::adbPort();
+    if (!t.empty() && t.front() == '[') {
+        auto close = t.find(']');
+        if (close == std::string::npos) return false;
+        host = t.substr(1, close - 1);
+        std::string rest = t.substr(close + 1);
+        if (rest.empty()) return !host.empty();
+        if (rest.front() != ':' || rest.size() == 1) return false;
+        port = rest.substr(1);
+        return !host.empty();
+    }
+    auto first = t.find(':');
+    if (first != std::string::npos && first == t.rfind(':')) {
+        host = t.substr(0, first);
+        port = t.substr(first + 1);
+        return !host.empty() && !port.empty();
+    }
+    host = t;
+    return !host.empty();
+}
+
+std::string trimmed(const std::string& s) {
+    const char* ws = " \t\r\n";
+    auto b = s.find_first_not_of(ws);
+    if (b == std::string::npos) return {};
+    return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+int connectionFailure(const Error& e, const std::string& target) {
+    if (e.is(ErrorKind::Refused))
+        return failWith("REFUSED: no ADB connection to " + target +
+                            " (is network debugging on, and the address right?)",
+                        kExitRefused);
+    if (e.is(ErrorKind::Unauthorized))
+        return failWith("UNAUTHORIZED: the TV did not allow this computer (declined, or nobody answered in time)",
+                        kExitUnauthorized);
+    return failWith(e.text);
+}
+
+void writeOut(const std::string& s) {
+    std::fwrite(s.data(), 1, s.size(), stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::chrono::milliseconds keyWait = 90s;
+    if (args.size() >= 2 && args[0] == "--wait") {
+        try {
+            std::size_t used = 0;
+            double s = std::stod(args[1], &used);
+            if (used != args[1].size() || !(s > 0) || s > 86400) return usage();
+            keyWait = std::chrono::milliseconds(static_cast<long long>(s * 1000));
+        } catch (const std::exception&) {
+            return usage();
+        }
+        args.erase(args.begin(), args.begin() + 2);
+    }
+    if (args.empty()) return usage();
+    const std::string cmd = args[0];
+
+    auto key = adb::LoadKey();
+    if (!key) return failWith(key.error().text);
+
+    if (cmd == "pubkey") {
+        if (args.size() != 1) return usage();
+        auto text = adb::androidPublicKey(**key);
+        if (!text) return failWith(text.error().text);
+        writeOut(*text + "\n");
+        return 0;
+    }
+    if ((cmd != "shell" && cmd != "install") || args.size() < 3) return usage();
+    if (cmd == "install" && args.size() != 3) return usage();
+
+    std::string host, port;
+    if (!splitTarget(args[1], host, port)) return usage();
+    const std::string target = adb::joinHostPort(host, port);
+
+    // Read the package before dialling, so a wrong path does not make the TV ask.
+    std::string apk;
+    if (cmd == "install") {
+        auto data = platform::readFile(args[2]);
+        if (!data) return failWith("cannot read " + args[2]);
+        apk = std::move(*data);
+    }
+
+    auto conn = adb::DialPort(host, port, *key, [&] {
+        std::cerr << "zandolin-adb: allow this computer on the TV's screen (waiting up to "
+                  << keyWait.count() / 1000 << " s)\n";
+    }, keyWait);
+    if (!conn) return connectionFailure(conn.error(), target);
+
+    if (cmd == "shell") {
+        std::string line;
+        for (std::size_t i = 2; i < args.size(); ++i) {
+            if (i > 2) line += ' ';
+            line += args[i];
+        }
+        auto out = (*conn)->Shell(line);
+        (*conn)->Close();
+        writeOut(out.output);
+        if (out.err) return failWith(out.err->text);
+        return 0;
+    }
+
+    int shown = -1;
+    auto bytes = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(apk.data()), apk.size());
+    auto out = (*conn)->Install(bytes, [&](double f) {
+        int pct = static_cast<int>(f * 100);
+        if (pct == shown) return;
+        shown = pct;
+        std::cerr << "\rinstalling: " << pct << "%" << std::flush;
+    });
+    (*conn)->Close();
+    if (shown >= 0) std::cerr << "\n";
+    writeOut(out.output);
+    if (out.err) return failWith(out.err->text);
+    if (out.output.find("Success") == std::string::npos)
+        return failWith("install failed: " + trimmed(out.output));
+    return 0;
+}
