@@ -18,19 +18,21 @@ s.listen(47616, process.argv[1], () => process.stdout.write('ready\\n'));
 process.stdin.on('end', () => process.exit(0)); process.stdin.resume();
 `;
 
-// Counts this namespace's sockets in SYN-SENT (connection attempts in flight) until its
-// standard input closes, then prints the largest count seen.
+// Samples how many TCP sockets of this namespace are in use (the kernel's per-namespace
+// counter: connecting, connected and listening sockets) until its standard input closes,
+// then prints the count it started with and the largest it saw.
 const SAMPLER = `
 import fs from 'node:fs';
-let max = 0, stop = false;
+const inuse = () => Number(/TCP: inuse (\\d+)/.exec(fs.readFileSync('/proc/net/sockstat', 'utf8'))[1]);
+const base = inuse();
+let max = base, stop = false;
 process.stdin.on('end', () => { stop = true; }); process.stdin.resume();
 process.stdout.write('ready\\n');
 while (!stop) {
-  const n = fs.readFileSync('/proc/net/tcp', 'utf8').split('\\n').slice(1).filter((l) => l.trim().split(/\\s+/)[3] === '02').length;
-  if (n > max) max = n;
-  await new Promise((r) => setTimeout(r, 3));
+  max = Math.max(max, inuse());
+  await new Promise((r) => setTimeout(r, 2));
 }
-process.stdout.write(JSON.stringify({ max }) + '\\n');
+process.stdout.write(JSON.stringify({ base, max }) + '\\n');
 `;
 
 async function startSampler(ns) {
@@ -39,7 +41,8 @@ async function startSampler(ns) {
   return async () => {
     const line = readLine(p);
     p.stdin.end();
-    return JSON.parse(await line).max;
+    const { base, max } = JSON.parse(await line);
+    return max - base;
   };
 }
 
@@ -96,31 +99,46 @@ describe('discovery endpoints on a namespace with several networks', { skip }, (
     '{"ip":"192.168.7.50","adb":false,"info":{"app":"zandolin","n":"a\ufffd\ufffdb"}}',
   ];
 
-  test('two scans at once both list exactly the TVs, in address order, with at most 128 attempts per sweep', async () => {
+  test('a scan lists exactly the TVs, in address order, with at most 128 attempts in flight', async (t) => {
     await sim.control('POST', '/tv/192.168.7.5/clear');
-    const peak = await startSampler(ns);
+    const extra = await startSampler(ns);
     const t0 = Date.now();
-    const [a, b] = await Promise.all([svc.api('scan'), svc.api('scan')]);
+    const r = await svc.api('scan');
     const took = Date.now() - t0;
-    const max = await peak();
-    const want = `{"nets":2,"tvs":[${expectedTVs().join(',')}]}\n`;
-    for (const r of [a, b]) {
-      assert.equal(r.status, 200);
-      assert.equal(r.headers['content-type'], 'application/json');
-      assert.equal(r.body, want);
-    }
-    // Two scans, each one sweep at a time with 128 slots, share nothing.
-    assert.ok(max <= 256, `peak of ${max} attempts in flight`);
-    assert.ok(max > 128, `peak of ${max}: the two scans should sweep side by side`);
-    // Per scan: two sweeps of 508 hosts (about four rounds of 700 ms each) plus the 2 s of
-    // the info endpoint that never answers.
-    assert.ok(took < 15000, `took ${took} ms`);
-    // The sweeps and the probe-free scan never sent the TV a byte on its ADB port.
+    const inFlight = await extra();
+    t.diagnostic(`scan took ${took} ms; at most ${inFlight} more sockets in use`);
+    assert.equal(r.status, 200);
+    assert.equal(r.headers['content-type'], 'application/json');
+    assert.equal(r.body, `{"nets":2,"tvs":[${expectedTVs().join(',')}]}\n`);
+    // The sweeps run one after the other, each with 128 slots. Besides their attempts, only
+    // the scan request itself (the forward's socket and the service's) is open, and each of
+    // the 8 hosts that accept holds two closing sockets for a moment (ours and the TV's);
+    // the identification after the sweeps needs the same 2 per host.
+    const others = 2 + 2 * 8;
+    assert.ok(inFlight <= 128 + others, `${inFlight} more sockets in use during the scan`);
+    assert.ok(inFlight >= 100, `${inFlight}: the sweep should fill its slots`);
+    // Two sweeps of 508 hosts (about four rounds of 700 ms each) plus the 2 s of the info
+    // endpoint that never answers.
+    assert.ok(took >= 5000 && took < 12000, `took ${took} ms`);
+    // The sweeps never sent the TV a byte on its ADB port.
     const entries = await sim.control('GET', '/tv/192.168.7.5/transcript');
-    const conns = entries.filter((e) => e.type === 'connect').length;
-    assert.ok(conns >= 2, `${conns} connections`);
-    assert.deepEqual(entries.filter((e) => !['connect', 'disconnect'].includes(e.type) && e.conn !== null), []);
-    assert.ok(entries.filter((e) => e.type === 'disconnect').every((e) => e.phase === 'hello'));
+    assert.equal(entries.filter((e) => e.type === 'connect').length, 1);
+    assert.deepEqual(entries.filter((e) => e.conn !== null).map((e) => [e.type, e.phase]), [['connect', undefined], ['disconnect', 'hello']]);
+  });
+
+  test('two scans at once run side by side and give the same reply', async (t) => {
+    const extra = await startSampler(ns);
+    const [a, b] = await Promise.all([svc.api('scan'), svc.api('scan')]);
+    const inFlight = await extra();
+    t.diagnostic(`at most ${inFlight} more sockets in use`);
+    const want = `{"nets":2,"tvs":[${expectedTVs().join(',')}]}\n`;
+    assert.equal(a.body, want);
+    assert.equal(b.body, want);
+    // More than one sweep's 128 at a time, and no more than two sweeps' worth, besides what
+    // each scan's request and found hosts hold (see above).
+    const others = 2 * (2 + 2 * 8);
+    assert.ok(inFlight > 128 + others, `${inFlight} more sockets in use`);
+    assert.ok(inFlight <= 256 + others, `${inFlight} more sockets in use`);
   });
 
   test('probe of each kind of host', async () => {

@@ -305,18 +305,18 @@ TEST(InfoRequest, TwoSecondsCoverTheWholeRequest) {
         const char* name;
         ScriptedServer::Script script;
     } cases[] = {
-        {"never answers", [](tcp::socket& s) { std::this_thread::sleep_for(3s); (void)s; }},
+        {"never answers", [](tcp::socket& s) { std::this_thread::sleep_for(2300ms); (void)s; }},
         {"body never ends",
          [](tcp::socket& s) {
              ScriptedServer::write(s, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + kDoc);
-             std::this_thread::sleep_for(3s);
+             std::this_thread::sleep_for(2300ms);
          }},
         {"slow body",
          [](tcp::socket& s) {
              ScriptedServer::write(s, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kDoc.size()) + "\r\n\r\n");
              for (char ch : kDoc) {
                  ScriptedServer::write(s, std::string(1, ch));
-                 std::this_thread::sleep_for(100ms);
+                 std::this_thread::sleep_for(75ms);  // 31 bytes: 2.3 s in all
              }
          }},
     };

@@ -120,11 +120,14 @@ private:
     std::thread thread_;
 };
 
-// Samples the sockets of this namespace in state SYN-SENT (connection attempts in
-// flight) and keeps the largest count seen.
-class SynSentSampler {
+// Samples how many TCP sockets of this namespace are in use (hashed: connecting,
+// connected or listening) and keeps the largest count seen. The kernel keeps this as one
+// counter per namespace, so each sample is a snapshot; a walk over /proc/net/tcp is not,
+// and counts a slot's old and new socket both when it runs across a round's turnover.
+// During a silent sweep with no listener, the count is the number of attempts in flight.
+class InFlightSampler {
 public:
-    SynSentSampler() {
+    InFlightSampler() {
         thread_ = std::thread([this] {
             while (!stop_) {
                 max_ = std::max(max_.load(), count());
@@ -132,27 +135,25 @@ public:
             }
         });
     }
-    ~SynSentSampler() { stopNow(); }
+    ~InFlightSampler() { stopNow(); }
     int stopNow() {
         stop_ = true;
         if (thread_.joinable()) thread_.join();
         return max_;
     }
+    static int count() {
+        std::ifstream in("/proc/net/sockstat");
+        std::string word;
+        while (in >> word)
+            if (word == "TCP:") {
+                int n = -1;
+                in >> word >> n;  // "inuse" N
+                return word == "inuse" ? n : -1;
+            }
+        return -1;
+    }
 
 private:
-    static int count() {
-        std::ifstream in("/proc/net/tcp");
-        std::string line;
-        std::getline(in, line);  // header
-        int n = 0;
-        while (std::getline(in, line)) {
-            std::istringstream f(line);
-            std::string sl, local, remote, st;
-            f >> sl >> local >> remote >> st;
-            if (st == "02") ++n;
-        }
-        return n;
-    }
     std::atomic<bool> stop_{false};
     std::atomic<int> max_{0};
     std::thread thread_;
@@ -241,9 +242,10 @@ TEST(ScanPort, AtMost128AttemptsInFlightAndTwoRoundsForASilentSlash24) {
     // Nobody owns the other 253 addresses: every attempt waits out its 700 ms.
     ASSERT_TRUE(setUp({veth("z0", {"10.9.9.1/24"})}));
     ASSERT_EQ(allIPv4(), (std::vector<std::string>{"10.9.9.1/24", "127.0.0.1/8"}));
+    ASSERT_EQ(InFlightSampler::count(), 0);
 
     {
-        SynSentSampler sampler;
+        InFlightSampler sampler;
         std::vector<std::string> found;
         auto took = timed([&] { found = scanPort(Context::withTimeout(20s), "5555"); });
         int peak = sampler.stopNow();
@@ -257,7 +259,7 @@ TEST(ScanPort, AtMost128AttemptsInFlightAndTwoRoundsForASilentSlash24) {
     }
     {
         // Two sweeps at once share nothing: each has its 128 slots and its own two rounds.
-        SynSentSampler sampler;
+        InFlightSampler sampler;
         std::vector<std::string> a, b;
         auto took = timed([&] {
             std::thread ta([&] { a = scanPort(Context::withTimeout(20s), "5555"); });
