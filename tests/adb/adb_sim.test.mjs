@@ -38,7 +38,9 @@ function run(tool, args, { timeoutMs = 60000 } = {}) {
   return new Promise((resolve, reject) => {
     const t0 = Date.now();
     const child = spawn(tool, args, {
-      env: { ...process.env, XDG_CONFIG_HOME: home, ZANDOLIN_SETUP_ADB_PORT: '' },
+      // A sanitizer report gets an exit status of its own, and its text is looked for below.
+      env: { ...process.env, XDG_CONFIG_HOME: home, ZANDOLIN_SETUP_ADB_PORT: '',
+             ASAN_OPTIONS: 'detect_leaks=1:exitcode=86', UBSAN_OPTIONS: 'print_stacktrace=1' },
       stdio: ['ignore', 'pipe', 'pipe'],
     });
     const out = [];
@@ -51,6 +53,10 @@ function run(tool, args, { timeoutMs = 60000 } = {}) {
     }, timeoutMs);
     child.on('close', (code) => {
       clearTimeout(timer);
+      if (/AddressSanitizer|LeakSanitizer|runtime error:/.test(err)) {
+        reject(new Error(`sanitizer report from zandolin-adb ${args.join(' ')}:\n${err}`));
+        return;
+      }
       resolve({ code, stdout: Buffer.concat(out), stderr: err, ms: Date.now() - t0 });
     });
   });
