@@ -264,15 +264,17 @@ test('download failures end the job with the download text; a feed that is down 
   const cases = [
     [{ package: { status: 404 } }, (e) => e === 'download: HTTP 404'],
     [{ wrongDigest: true }, (e) => e === 'download: checksum mismatch'],
-    [{ package: { breakAfter: 70000 } }, (e) => e.length > 0 && !e.startsWith('INSTALL')],
+    [{ package: { breakAfter: 70000 } }, (e) => e.length > 0 && !e.startsWith('INSTALL'), 70000 / 150000],
   ];
-  for (const [patch, ok] of cases) {
+  for (const [patch, ok, progress] of cases) {
     newRelease(patch);
     const t = await tv({ sdk: '30', app: null });
     const { steps, job } = await activate(t.host);
     feed.set({ package: { status: 200, breakAfter: null }, wrongDigest: false });
     assertPath(steps, upTo('download', 'error'));
     assert.ok(ok(job.error), `${JSON.stringify(patch)} gave ${job.error}`);
+    // A broken transfer keeps the last fraction it reported.
+    if (progress) assert.ok(job.progress > 0 && job.progress <= progress, `progress ${job.progress}`);
     assert.equal(t.installs().length, 0);
   }
 
