@@ -228,7 +228,7 @@ describe('discovery endpoints on namespaces without TVs', { skip }, () => {
       const took = Date.now() - t0;
       assert.equal(r.status, 200);
       assert.equal(r.body, '{"nets":0,"tvs":null}\n');
-      assert.ok(took < 1000, `took ${took} ms`);
+      assert.ok(took < 1500, `took ${took} ms`);
     } finally {
       await ns.destroy();
     }

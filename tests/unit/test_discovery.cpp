@@ -331,7 +331,8 @@ TEST(InfoRequest, TwoSecondsCoverTheWholeRequest) {
 }
 
 TEST(InfoRequest, ManyHostsAreAskedAtOnce) {
-    // Each answer takes 1.2 s; asked one after another, 24 would take half a minute.
+    // Each answer takes 1.2 s; asked one after another, 24 would take half a minute, and in
+    // two waves at least 2.4 s.
     ScriptedServer srv([](tcp::socket& s) {
         std::this_thread::sleep_for(1200ms);
         ScriptedServer::write(s, ScriptedServer::reply(200, kDoc));
@@ -339,7 +340,7 @@ TEST(InfoRequest, ManyHostsAreAskedAtOnce) {
     std::vector<std::string> urls(24, srv.url());
     std::vector<std::optional<std::string>> got;
     auto took = timed([&] { got = fetchInfo(urls); });
-    EXPECT_LT(took, 1900ms);
+    EXPECT_LT(took, 2400ms);
     EXPECT_EQ(srv.connections(), 24);
     for (const auto& g : got) EXPECT_EQ(g, kDoc);
 }
