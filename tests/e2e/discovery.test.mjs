@@ -121,6 +121,7 @@ describe('discovery endpoints on a namespace with several networks', { skip }, (
     // endpoint that never answers.
     assert.ok(took >= 5000 && took < 12000, `took ${took} ms`);
     // The sweeps never sent the TV a byte on its ADB port.
+    await sim.control('GET', '/tv/192.168.7.5/wait?type=disconnect&timeout=5000');
     const entries = await sim.control('GET', '/tv/192.168.7.5/transcript');
     assert.equal(entries.filter((e) => e.type === 'connect').length, 1);
     assert.deepEqual(entries.filter((e) => e.conn !== null).map((e) => [e.type, e.phase]), [['connect', undefined], ['disconnect', 'hello']]);
@@ -177,6 +178,7 @@ describe('discovery endpoints on a namespace with several networks', { skip }, (
   test('probe closes an accepted ADB connection without sending a byte', async () => {
     await sim.control('POST', '/tv/192.168.7.5/clear');
     await svc.api('probe', { ip: '192.168.7.5' });
+    await sim.control('GET', '/tv/192.168.7.5/wait?type=disconnect&timeout=5000');
     const entries = await sim.control('GET', '/tv/192.168.7.5/transcript');
     assert.deepEqual(entries.map((e) => [e.type, e.phase]), [['connect', undefined], ['disconnect', 'hello']]);
   });
