@@ -122,6 +122,13 @@ else
   XDG_CONFIG_HOME="$cfg" "$tool" install "127.0.0.1:$known" "$tmp/missing.apk" 2>"$tmp/miss.err"
   rc=$?
   check "tool: missing file is one clear line" test $rc = 1 -a "$(wc -l < "$tmp/miss.err")" = 1
+  # An empty ZANDOLIN_SETUP_ADB_PORT means 5555 (only checkable while nothing listens there).
+  ZANDOLIN_SETUP_ADB_PORT= XDG_CONFIG_HOME="$cfg" "$tool" --wait 1 shell 127.0.0.1 true 2>"$tmp/p.err" >/dev/null
+  if [ $? = 3 ]; then
+    check "tool: empty ZANDOLIN_SETUP_ADB_PORT dials 5555" grep -q "127.0.0.1:5555" "$tmp/p.err"
+  else
+    echo "skip tool: something listens on 127.0.0.1:5555"
+  fi
   XDG_CONFIG_HOME="$cfg" "$tool" bogus 2>/dev/null
   check "tool: usage error exits 2" test $? = 2
 fi

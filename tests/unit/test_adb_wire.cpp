@@ -95,6 +95,16 @@ TEST(AdbFraming, Checksum) {
     EXPECT_EQ(checksum(ff), static_cast<std::uint32_t>(255ull * ff.size()));
 }
 
+TEST(AdbDial, JoinHostPort) {
+    const std::vector<std::array<std::string, 3>> cases = {
+        {"192.168.1.20", "5555", "192.168.1.20:5555"},
+        {"2001:db8::5", "5555", "[2001:db8::5]:5555"},
+        {"fe80::1%eth0", "15555", "[fe80::1%eth0]:15555"},
+        {"tv.local", "", "tv.local:"},
+    };
+    for (const auto& [host, port, want] : cases) EXPECT_EQ(joinHostPort(host, port), want);
+}
+
 TEST(AdbFraming, SendWritesHeaderAndPayloadAsOneMessage) {
     std::vector<std::uint8_t> got;
     {
