@@ -1,5 +1,6 @@
 // Stream rules of the ADB client (open, readAll, Shell, Install) against a
 // scripted connection: every sent message and every wait is recorded in order.
+#include <algorithm>
 #include <deque>
 #include <string>
 #include <vector>
@@ -41,6 +42,7 @@ public:
     std::vector<std::string> log;  // "send WRTE 4096", "recv OKAY"
     std::function<void(const Sent&)> onSend;
     int failSendAt = -1;  // index of the send that fails
+    int failRecvAt = -1;  // index of the wait that fails (connection reset)
     bool closed = false;
 
     Status send(std::uint32_t cmd, std::uint32_t a0, std::uint32_t a1, std::span<const std::uint8_t> p) override {
@@ -53,6 +55,10 @@ public:
     }
     Result<Message> recv(std::chrono::milliseconds timeout) override {
         waits.push_back(timeout);
+        if (static_cast<int>(waits.size()) - 1 == failRecvAt) {
+            log.push_back("recv reset");
+            return fail(ErrorKind::Io, "adb: connection reset by peer");
+        }
         if (incoming.empty()) {
             log.push_back("recv timeout");
             return fail(ErrorKind::Timeout, "adb: i/o timeout");
@@ -380,4 +386,44 @@ TEST(AdbStreams, InstallFailures) {
     ASSERT_TRUE(out.err);
     EXPECT_EQ(out.err->text, "adb: exec refused");
     EXPECT_EQ(out.output, "");
+}
+
+TEST(AdbStreams, InstallNeverSucceedsPastAFailure) {
+    // Break the connection at every send and every wait of a three-chunk install in
+    // turn: each run must end with an error, except the one failure that comes
+    // after the installer already reported (our closing CLSE, whose loss is harmless).
+    auto apk = pattern(12);
+    ScriptConn clean;
+    clean.maxPay = 4;
+    installerPeer(clean, apk.size());
+    ASSERT_FALSE(clean.Install(apk).err);
+    const int sends = static_cast<int>(clean.sent.size());
+    const int waits = static_cast<int>(clean.waits.size());
+    ASSERT_EQ(sends, 6);  // OPEN, 3 WRTE, OKAY for the report, CLSE
+    ASSERT_EQ(waits, 6);  // open, 3 chunk OKAYs, report, CLSE
+
+    for (int i = 0; i < sends + waits; ++i) {
+        const bool sendFault = i < sends;
+        SCOPED_TRACE((sendFault ? "send " : "wait ") + std::to_string(sendFault ? i : i - sends));
+        ScriptConn c;
+        c.maxPay = 4;
+        installerPeer(c, apk.size());
+        if (sendFault) {
+            c.failSendAt = i;
+        } else {
+            c.failRecvAt = i - sends;
+        }
+        std::vector<double> seen;
+        auto out = c.Install(apk, [&](double f) { seen.push_back(f); });
+        if (sendFault && i == sends - 1) {
+            EXPECT_FALSE(out.err);
+        } else {
+            ASSERT_TRUE(out.err);
+            EXPECT_TRUE(out.err->text == "adb: broken pipe" || out.err->text == "adb: connection reset by peer")
+                << out.err->text;
+        }
+        EXPECT_FALSE(c.closed);
+        // Progress only ever reports chunks that were acknowledged.
+        EXPECT_LE(seen.size(), static_cast<std::size_t>(std::count(c.log.begin(), c.log.end(), "recv OKAY")));
+    }
 }
