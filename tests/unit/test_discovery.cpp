@@ -4,8 +4,6 @@
 // (test_discovery_netns.cpp).
 #include <gtest/gtest.h>
 
-// The libraries are built with this; Asio's classes must look the same here.
-#define BOOST_ASIO_NO_DEPRECATED
 #include <boost/asio.hpp>
 #include <thread>
 

@@ -5,8 +5,6 @@
 // a message; as root, a namespace that cannot be made fails the test.
 #include <gtest/gtest.h>
 
-// The libraries are built with this; Asio's classes must look the same here.
-#define BOOST_ASIO_NO_DEPRECATED
 #include <algorithm>
 #include <boost/asio.hpp>
 #include <cstdlib>
