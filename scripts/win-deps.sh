@@ -4,16 +4,19 @@
 # Debian's own source packages.
 #
 # The libraries are built once and kept under $ZANDOLIN_WIN_CACHE (default
-# /var/cache/zandolin-win), one folder per source version and build recipe, so later runs
-# reuse them. Nothing is pinned: the version is whatever apt serves now; when apt cannot
-# be asked (offline), the newest cached build is used instead.
+# /var/cache/zandolin-win; ~/.cache/zandolin-win for users other than root), one folder per
+# source version and build recipe, so later runs reuse them. Nothing is pinned: versions are
+# tried newest first as apt lists them, a version the mirror no longer serves is passed over,
+# and when nothing can be fetched (offline) the newest cached build is used instead.
 #
 # Prints two lines on stdout, for scripts/build-windows.sh:
 #   OPENSSL_PREFIX=<dir>
 #   CURL_PREFIX=<dir>
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
-cache="${ZANDOLIN_WIN_CACHE:-/var/cache/zandolin-win}"
+default_cache=/var/cache/zandolin-win
+[ "$(id -u)" = 0 ] || default_cache="${XDG_CACHE_HOME:-$HOME/.cache}/zandolin-win"
+cache="${ZANDOLIN_WIN_CACHE:-$default_cache}"
 triple=x86_64-w64-mingw32
 jobs=2
 # Bump when the configure options below change, so old cached builds are not taken.
@@ -151,9 +154,12 @@ ensure() {
     [ -n "$ver" ] || continue
     prefix="$cache/$name-$ver-$recipe"
     if [ -f "$prefix/.complete" ]; then echo "$prefix"; return 0; fi
+    # A source the mirror refused lately is not asked for again for a day.
+    [ -n "$(find "$prefix.unavailable" -mmin -1440 2>/dev/null)" ] && continue
     rm -rf "$prefix"
     if "$builder" "$ver" "$prefix"; then echo "$prefix"; return 0; fi
     rm -rf "$prefix"
+    touch "$prefix.unavailable"
   done < <(src_versions "$name")
   prefix="$(newest_cached "$name" "$recipe")"
   [ -n "$prefix" ] || { log "no Windows build of $name could be made"; return 1; }

@@ -114,7 +114,7 @@ void openBrowser(const std::string& url) {
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
     if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE,
-                        CREATE_NO_WINDOW | DETACHED_PROCESS, nullptr, nullptr, &si, &pi))
+                        CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
         return;
     // Nobody waits for the browser; only the handles are given back.
     CloseHandle(pi.hThread);

@@ -7,7 +7,9 @@ set -uo pipefail
 here="$(cd "$(dirname "$0")/../.." && pwd)"
 out="$here/build/win"
 logs="$out/test-logs"
-cache="${ZANDOLIN_WIN_CACHE:-/var/cache/zandolin-win}"
+default_cache=/var/cache/zandolin-win
+[ "$(id -u)" = 0 ] || default_cache="${XDG_CACHE_HOME:-$HOME/.cache}/zandolin-win"
+cache="${ZANDOLIN_WIN_CACHE:-$default_cache}"
 wine=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver
 

@@ -125,6 +125,13 @@ check "/api/hello is a JSON reply (Content-Type, Cache-Control)" \
   bash -c 'tr -d "\r" <"$1" | grep -qi "^content-type: application/json$" &&
            tr -d "\r" <"$1" | grep -qi "^cache-control: no-store$"' _ "$work/hello.head"
 
+# The release feed through libcurl (Schannel): the namespace has no route out, so the
+# request fails at once, and the failure must come back as the error form, not a crash.
+r=$(curl -s --max-time 90 -X POST -H 'X-Setup: 1' "$base/api/latest")
+echo "$r" >"$logs/latest.json"
+check "/api/latest without a network answers {\"error\":...}" \
+  bash -c '[[ "$1" == "{\"error\":\""*"\"}" ]]' _ "$r"
+
 for h in "evil.example:$port" "127.0.0.1" "LOCALHOST:$port"; do
   r=$(hello -H "Host: $h" -w ' %{http_code}')
   check "foreign Host '$h' is refused with 403 forbidden" [ "$r" = "forbidden
@@ -202,4 +209,8 @@ done
 check "after /api/quit the process exits with status 0 (was $rc)" [ "$rc" = 0 ]
 [ "$rc" = timeout ] && kill $first 2>/dev/null
 check "after /api/quit the port is free" bash -c '! curl -s --max-time 2 -o /dev/null "$1/"' _ "$base"
+
+# Wine reports a crash of any program it ran ("Unhandled page fault ...") on stderr.
+crashes=$(cat "$logs"/setup-*.out "$logs/probe.err" "$logs"/adb-*.err 2>/dev/null | grep -a 'Unhandled' | head -n3)
+check "no program crashed under Wine${crashes:+: $crashes}" [ -z "$crashes" ]
 exit 0
