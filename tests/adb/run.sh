@@ -13,7 +13,8 @@ bad() { echo "FAIL $*"; fails=$((fails + 1)); }
 check() { local what="$1"; shift; if "$@"; then ok "$what"; else bad "$what"; fi; }
 
 tools=()
-for d in "${ZANDOLIN_BUILD:-$root/build/ci}" "$root/build/asan"; do
+build="${ZANDOLIN_BUILD:-$root/build/ci}"
+for d in "$build" "$(dirname "$build")/asan"; do
   [ -x "$d/zandolin-adb" ] && tools+=("$d/zandolin-adb")
 done
 if ((${#tools[@]} == 0)); then echo "FAIL zandolin-adb not built"; exit 1; fi
