@@ -75,6 +75,10 @@ public:
     virtual Status send(std::uint32_t cmd, std::uint32_t arg0, std::uint32_t arg1,
                         std::span<const std::uint8_t> payload) = 0;
     // One whole message within timeout (one deadline for header and payload).
+    // Checksum and magic are not examined; a declared length over 16 MiB fails with
+    // "adb: payload too large (N)". After a failure inside a message (time-out or end
+    // of stream mid-message, oversized length) the byte stream is out of step, and
+    // every later recv fails at once instead of reading payload bytes as headers.
     virtual Result<Message> recv(std::chrono::milliseconds timeout) = 0;
     // Closes the socket; no farewell is sent.
     virtual void Close() = 0;

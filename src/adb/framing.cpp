@@ -52,6 +52,8 @@ public:
                 result = e;
             });
         } else {
+            // Names only (TVs are dialled by address): the system resolver cannot be
+            // interrupted, so a look-up that hangs past the deadline is waited out.
             resolver.async_resolve(
                 host, std::to_string(port), tcp::resolver::numeric_service,
                 [&](const boost::system::error_code& e, const tcp::resolver::results_type& eps) {
