@@ -3,6 +3,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <optional>
 #include <thread>
 
 namespace zs::service {
@@ -64,7 +65,7 @@ void splitTarget(std::string_view target, std::string& path, std::string* author
     path = p.empty() ? "/" : percentDecode(p);
 }
 
-void serveConnection(std::unique_ptr<asio::io_context> ioc, tcp::socket sock, const Handler& handler) {
+void serveConnection(asio::io_context& ioc, tcp::socket sock, const Handler& handler) {
     boost::system::error_code ec;
     sock.set_option(tcp::no_delay(true), ec);
     beast::tcp_stream stream(std::move(sock));
@@ -91,8 +92,8 @@ void serveConnection(std::unique_ptr<asio::io_context> ioc, tcp::socket sock, co
             ec = e;
             headerDone = !e;
         });
-        ioc->run();
-        ioc->restart();
+        ioc.run();
+        ioc.restart();
         stream.expires_never();
         if (!headerDone) break;
 
@@ -181,9 +182,16 @@ Result<std::unique_ptr<Server>> Server::bind(std::int64_t port) {
 void Server::serve(Handler handler) {
     auto shared = std::make_shared<Handler>(std::move(handler));
     for (;;) {
-        auto ioc = std::make_unique<asio::io_context>(1);
+        // Every socket object, a moved-from one included, deregisters from its io_context
+        // when destroyed (on Windows it takes the context's lock), so the context must
+        // outlive each of them: the connection owns both, the socket declared last.
+        struct Connection {
+            asio::io_context ioc{1};
+            std::optional<tcp::socket> sock;
+        };
+        auto conn = std::make_unique<Connection>();
         boost::system::error_code ec;
-        tcp::socket sock = impl_->acceptor.accept(*ioc, ec);
+        conn->sock.emplace(impl_->acceptor.accept(conn->ioc, ec));
         if (ec) {
             // Transient accept failures (a connection reset before we took it, or a full
             // descriptor table) must not end the service.
@@ -195,8 +203,8 @@ void Server::serve(Handler handler) {
             }
             return;
         }
-        std::thread([ioc = std::move(ioc), sock = std::move(sock), shared]() mutable {
-            serveConnection(std::move(ioc), std::move(sock), *shared);
+        std::thread([conn = std::move(conn), shared]() {
+            serveConnection(conn->ioc, std::move(*conn->sock), *shared);
         }).detach();
     }
 }
