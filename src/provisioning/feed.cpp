@@ -68,9 +68,12 @@ CurlPtr newClient(const std::string& url, const FeedConfig& feed, std::chrono::s
         curl_easy_setopt(h, CURLOPT_CAINFO, feed.caFile.c_str());
         curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
     } else {
-        // The platform's roots: on Windows an OpenSSL-based libcurl finds no bundle of its
-        // own and has to be told to use the system store; elsewhere this changes nothing.
-        curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+        // The platform's roots. The Windows build's libcurl (Schannel) uses the Windows
+        // store anyway; an OpenSSL-based one would need NATIVE_CA to find it. Revocation
+        // is checked where the answer can be had, as browsers do, so a hotel network that
+        // blocks the revocation servers does not look like "no internet".
+        curl_easy_setopt(h, CURLOPT_SSL_OPTIONS,
+                         static_cast<long>(CURLSSLOPT_NATIVE_CA | CURLSSLOPT_REVOKE_BEST_EFFORT));
     }
     return c;
 }
