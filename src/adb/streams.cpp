@@ -2,6 +2,7 @@
 #include <string>
 
 #include "adb/internal.hpp"
+#include "common/text.hpp"
 
 namespace zs::adb {
 
@@ -11,14 +12,6 @@ constexpr auto kOpenTimeout = std::chrono::milliseconds(30s);
 constexpr auto kShellTimeout = std::chrono::milliseconds(60s);
 constexpr auto kChunkTimeout = std::chrono::milliseconds(60s);
 constexpr auto kInstallResultTimeout = std::chrono::milliseconds(300s);
-
-std::string trimmed(const std::string& s) {
-    const char* ws = " \t\r\n\v\f";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string::npos) return {};
-    auto e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
-}
 
 }  // namespace
 
@@ -92,7 +85,7 @@ Output Conn::Install(std::span<const std::uint8_t> apk, const std::function<void
                 out.output.append(m->data.begin(), m->data.end());
                 send(kOKAY, local, remote, {});
             } else if (m->cmd == kCLSE) {
-                out.err = Error("install stopped: " + trimmed(out.output));
+                out.err = Error("install stopped: " + trimSpace(out.output));
                 return out;
             }
         }

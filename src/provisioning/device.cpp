@@ -8,8 +8,6 @@
 namespace zs::provisioning {
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
 // The version-name pattern stops at space, tab, line feed, form feed and carriage return.
 bool isNameStop(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
@@ -37,13 +35,6 @@ std::optional<std::string_view> firstRun(std::string_view text, std::string_view
 }
 
 }  // namespace
-
-std::string trimSpace(std::string_view s) {
-    size_t b = 0, e = s.size();
-    while (b < e && isSpace(s[b])) ++b;
-    while (e > b && isSpace(s[e - 1])) --e;
-    return std::string(s.substr(b, e - b));
-}
 
 std::int64_t parseSDK(std::string_view s) {
     bool neg = false;

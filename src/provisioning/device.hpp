@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/text.hpp"
+
 namespace zs::adb {
 class Conn;
 }
@@ -47,7 +49,6 @@ TV readInfoWith(const ShellFn& shell, const std::string& ip);
 TV readInfo(adb::Conn& conn, const std::string& ip);
 
 // Pure helpers, exposed for tests.
-std::string trimSpace(std::string_view s);
 // An optional sign and decimal digits only, within 64 bits; anything else gives 0.
 std::int64_t parseSDK(std::string_view s);
 // The first "versionCode=<digits>" and "versionName=<non-space>" of a package dump.

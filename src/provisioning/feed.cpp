@@ -1,10 +1,11 @@
 #include "provisioning/feed.hpp"
 
+#include "common/text.hpp"
+
 #include <curl/curl.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <cctype>
 #include <sstream>
 
 namespace zs::provisioning {
@@ -31,21 +32,6 @@ using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
 struct MdDeleter {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
-
-bool keyIs(std::string_view key, std::string_view want) {
-    if (key.size() != want.size()) return false;
-    for (size_t i = 0; i < key.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(key[i])) != want[i]) return false;
-    return true;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
 
 // One HTTP GET client: overall time limit, redirects followed, HTTP(S) only (the
 // package address comes from the feed, and nothing else may be fetched from it).
@@ -136,7 +122,7 @@ Result<Latest> parseLatest(std::string_view body) {
         const std::string& k = it.key();
         const auto& val = it.value();
         Status err;
-        if (keyIs(k, "versioncode")) {
+        if (equalFold(k, "versioncode")) {
             if (val.is_number_integer()) {
                 if (val.is_number_unsigned() && val.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
                     err = Error("json: versionCode " + val.dump() + " does not fit 64 bits");
@@ -145,11 +131,11 @@ Result<Latest> parseLatest(std::string_view body) {
             } else if (!val.is_null()) {
                 err = Error("json: cannot read " + val.dump() + " as the integer \"" + k + "\"");
             }
-        } else if (keyIs(k, "versionname")) {
+        } else if (equalFold(k, "versionname")) {
             err = takeString(val, k, l.VersionName);
-        } else if (keyIs(k, "url")) {
+        } else if (equalFold(k, "url")) {
             err = takeString(val, k, l.URL);
-        } else if (keyIs(k, "sha256")) {
+        } else if (equalFold(k, "sha256")) {
             err = takeString(val, k, l.SHA256);
         }
         if (err) return std::unexpected(*err);

@@ -4,6 +4,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/text.hpp"
 #include "platform/platform.hpp"
 #include "service/endpoints.hpp"
 #include "service/reply.hpp"
@@ -14,15 +15,6 @@ extern const unsigned long zandolin_index_html_size;
 }
 
 namespace zs::service {
-
-namespace {
-bool keyIs(std::string_view key, std::string_view want) {
-    if (key.size() != want.size()) return false;
-    for (size_t i = 0; i < key.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(key[i])) != want[i]) return false;
-    return true;
-}
-}  // namespace
 
 IPBody decodeIPBody(const std::string& body) {
     IPBody out;
@@ -39,10 +31,10 @@ IPBody decodeIPBody(const std::string& body) {
     bool exactIP = false, exactInfo = false;
     for (auto it = v.begin(); it != v.end(); ++it) {
         const std::string& k = it.key();
-        if (keyIs(k, "ip") && it->is_string() && (!exactIP || k == "ip")) {
+        if (equalFold(k, "ip") && it->is_string() && (!exactIP || k == "ip")) {
             out.ip = it->get<std::string>();
             exactIP = exactIP || k == "ip";
-        } else if (keyIs(k, "info") && it->is_boolean() && (!exactInfo || k == "info")) {
+        } else if (equalFold(k, "info") && it->is_boolean() && (!exactInfo || k == "info")) {
             out.info = it->get<bool>();
             exactInfo = exactInfo || k == "info";
         }

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <mutex>
 
+#include "common/text.hpp"
 #include "service/reply.hpp"
 
 namespace zs::service {
@@ -12,14 +13,6 @@ std::mutex activityMu;
 // Set during static initialisation, that is at process start, before main runs.
 std::chrono::steady_clock::time_point lastActive = std::chrono::steady_clock::now();
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool sameName(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
-}
 
 }  // namespace
 
@@ -88,7 +81,7 @@ void Router::operator()(const Request& req, Response& res) const {
 
 const std::string* Request::header(std::string_view name) const {
     for (const auto& [k, v] : headers)
-        if (sameName(k, name)) return &v;
+        if (equalFold(k, name)) return &v;
     return nullptr;
 }
 
@@ -98,12 +91,12 @@ void Response::set(const std::string& name, std::string value) {
 }
 
 void Response::erase(std::string_view name) {
-    std::erase_if(headers, [&](const auto& kv) { return sameName(kv.first, name); });
+    std::erase_if(headers, [&](const auto& kv) { return equalFold(kv.first, name); });
 }
 
 const std::string* Response::get(std::string_view name) const {
     for (const auto& [k, v] : headers)
-        if (sameName(k, name)) return &v;
+        if (equalFold(k, name)) return &v;
     return nullptr;
 }
 

@@ -1,5 +1,7 @@
 #include "service/server.hpp"
 
+#include "common/text.hpp"
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -41,18 +43,11 @@ std::string percentDecode(std::string_view s) {
     return out;
 }
 
-bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-    if (s.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
-    return true;
-}
-
 // Splits the request target into path and, for an absolute target, its authority.
 void splitTarget(std::string_view target, std::string& path, std::string* authority) {
     std::string_view rest = target;
     for (std::string_view scheme : {"http://", "https://"}) {
-        if (startsWithNoCase(rest, scheme)) {
+        if (startsWithFold(rest, scheme)) {
             rest.remove_prefix(scheme.size());
             size_t slash = rest.find_first_of("/?#");
             if (authority) *authority = std::string(rest.substr(0, slash));
@@ -111,7 +106,7 @@ void serveConnection(asio::io_context& ioc, tcp::socket sock, const Handler& han
         {
             std::string a;
             splitTarget(req.target, req.path, &a);
-            if (!a.empty() || startsWithNoCase(req.target, "http://") || startsWithNoCase(req.target, "https://")) {
+            if (!a.empty() || startsWithFold(req.target, "http://") || startsWithFold(req.target, "https://")) {
                 absolute = true;
                 authority = a;
             }
