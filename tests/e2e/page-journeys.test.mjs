@@ -218,7 +218,7 @@ test('search, activate one TV through every step, activate all, and typed addres
     await page.fill('#ip', zero);
     await page.click('#add');
     await rowIs(zero, () => true, 'listed');
-    await waitFor(() => starts().some((s) => s.ip === zero), { what: 'info-only start' });
+    await waitFor(() => starts().some((s) => s.ip === zero && s.status !== undefined), { what: 'info-only start answered' });
     assert.deepEqual(calls.filter((c) => c.name === 'probe').map((c) => [c.body.ip, c.status]).at(-1), [zero, 400]);
     assert.deepEqual(starts().filter((s) => s.ip === zero), [{ ip: zero, info: true, status: 400 }]);
     let r = await row(zero);
@@ -228,6 +228,7 @@ test('search, activate one TV through every step, activate all, and typed addres
     assert.deepEqual([r.status, r.button.disabled], [en.s_connect, true]);
     // Refused: the next poll finds no job and the row returns to rest.
     r = await rowIs(zero, (x) => x.status === '' && !x.button.disabled, 'placeholder dropped', 15000);
+    await waitFor(() => starts().filter((s) => s.ip === zero).length === 2 && starts().every((s) => s.status !== undefined), { what: 'second start answered' });
     assert.equal(starts().filter((s) => s.ip === zero).at(-1).status, 400);
     assert.deepEqual(errors, []);
   });
