@@ -167,7 +167,7 @@ test('every API call is a POST with the JSON and X-Setup headers and a JSON body
     await page.fill('#ip', '10.9.1.1');
     await page.click('#add');
     await waitFor(() => calls.some((c) => c.name === 'start'), { what: 'the info-only start' });
-    await waitFor(() => calls.some((c) => c.name === 'jobs'), { what: 'a poll' });
+    await waitFor(() => calls.some((c) => c.name === 'jobs' && c.status !== undefined), { what: 'an answered poll' });
     for (const c of calls) {
       assert.equal(c.headers['content-type'], 'application/json', c.name);
       assert.equal(c.headers['x-setup'], '1', c.name);
