@@ -223,9 +223,14 @@ test('search, activate one TV through every step, activate all, and typed addres
     assert.deepEqual(starts().filter((s) => s.ip === zero), [{ ip: zero, info: true, status: 400 }]);
     let r = await row(zero);
     assert.deepEqual([r.status, r.button.disabled], ['', false], 'listed as a TV with ADB open');
-    await page.click(`#tvs li[data-ip="${zero}"] button`);
-    r = await row(zero);
-    assert.deepEqual([r.status, r.button.disabled], [en.s_connect, true]);
+    // Clicked and read in one task: the refusal and the next poll may follow at any moment.
+    const clicked = await page.evaluate((a) => {
+      const li = document.querySelector(`#tvs li[data-ip="${a}"]`);
+      li.querySelector('button.act').click();
+      const now = document.querySelector(`#tvs li[data-ip="${a}"]`);
+      return [now.querySelector('.status').textContent, now.querySelector('button.act').disabled];
+    }, zero);
+    assert.deepEqual(clicked, [en.s_connect, true]);
     // Refused: the next poll finds no job and the row returns to rest.
     r = await rowIs(zero, (x) => x.status === '' && !x.button.disabled, 'placeholder dropped', 15000);
     await waitFor(() => starts().filter((s) => s.ip === zero).length === 2 && starts().every((s) => s.status !== undefined), { what: 'second start answered' });
