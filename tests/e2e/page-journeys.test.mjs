@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 
 import { createNetns, netnsUnavailable } from './lib/netns.mjs';
 import { sleep, waitFor } from './lib/harness.mjs';
-import { launch, openPage, PASS, readRows, shotBoth } from './lib/browser.mjs';
+import { launch, openPage, PASS, readRows, clickThen, clickThenReadRows, shotBoth } from './lib/browser.mjs';
 
 const FEED_PORT = Number(process.env.ZANDOLIN_TEST_FEED_PORT || 47643);
 const CA_DIR = process.env.ZANDOLIN_TEST_FEED_CA_DIR || '/tmp/zandolin-e2e-feed-ca';
@@ -191,8 +191,7 @@ test('search, activate one TV through every step, activate all, and typed addres
 
   await t.test('activate all starts every TV that can be started and none with ADB off', async () => {
     const before = starts().length;
-    await page.click('#all');
-    assert.equal(await page.isDisabled('#all'), true, 'every startable TV is busy at once');
+    assert.equal(await clickThen(page, '#all', () => document.getElementById('all').disabled), true, 'every startable TV is busy at once');
     const fresh = () => starts().slice(before);
     await waitFor(() => fresh().length === 4 && fresh().every((x) => x.status !== undefined), { what: 'four starts answered' });
     assert.deepEqual(fresh().map((s) => [s.ip, s.info, s.status]), [FULL, CURRENT, MARKUP, EMPTY].map((a) => [a, undefined, 200]));
@@ -224,13 +223,8 @@ test('search, activate one TV through every step, activate all, and typed addres
     let r = await row(zero);
     assert.deepEqual([r.status, r.button.disabled], ['', false], 'listed as a TV with ADB open');
     // Clicked and read in one task: the refusal and the next poll may follow at any moment.
-    const clicked = await page.evaluate((a) => {
-      const li = document.querySelector(`#tvs li[data-ip="${a}"]`);
-      li.querySelector('button.act').click();
-      const now = document.querySelector(`#tvs li[data-ip="${a}"]`);
-      return [now.querySelector('.status').textContent, now.querySelector('button.act').disabled];
-    }, zero);
-    assert.deepEqual(clicked, [en.s_connect, true]);
+    r = (await clickThenReadRows(page, `#tvs li[data-ip="${zero}"] button`)).find((x) => x.ip === zero);
+    assert.deepEqual([r.status, r.button.disabled], [en.s_connect, true]);
     // Refused: the next poll finds no job and the row returns to rest.
     r = await rowIs(zero, (x) => x.status === '' && !x.button.disabled, 'placeholder dropped', 15000);
     await waitFor(() => starts().filter((s) => s.ip === zero).length === 2 && starts().every((s) => s.status !== undefined), { what: 'second start answered' });

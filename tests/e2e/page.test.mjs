@@ -7,7 +7,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { startService, sleep, waitFor } from './lib/harness.mjs';
-import { launch, openPage, PASS, reply, readRows, shotBoth, NARROW, WIDE } from './lib/browser.mjs';
+import { launch, openPage, PASS, reply, readRows, clickThen, clickThenReadRows, shotBoth, NARROW, WIDE } from './lib/browser.mjs';
 
 const LATEST = { versionCode: 240, versionName: '2.4.0', url: 'https://feed.example/zandolin.apk', sha256: 'ab'.repeat(32) };
 const FEED_SITE = process.env.ZANDOLIN_FEED_SITE || 'zandolin.app';
@@ -324,8 +324,7 @@ test('activate, activate-all and the busy states of both buttons', async () => {
     assert.equal(await page.isVisible('#all'), true);
 
     // One TV: its row shows the connecting placeholder and a disabled button at once.
-    await page.click('#tvs li[data-ip="10.9.4.1"] button');
-    let rows = await readRows(page);
+    let rows = await clickThenReadRows(page, '#tvs li[data-ip="10.9.4.1"] button');
     assert.deepEqual([rows[0].status, rows[0].button.disabled], ['Connecting…', true]);
     await waitFor(() => fullStarts().length === 1);
     assert.deepEqual(fullStarts(), ['10.9.4.1']);
@@ -338,11 +337,10 @@ test('activate, activate-all and the busy states of both buttons', async () => {
     jobs.set('10.9.4.1', { ip: '10.9.4.1', step: 'download', progress: 0.5, done: false });
     await nextPoll();
     assert.equal(await page.isDisabled('#all'), false);
-    await page.click('#all');
+    // Both busy (the third has ADB off): activate-all is disabled.
+    assert.equal(await clickThen(page, '#all', () => document.getElementById('all').disabled), true);
     await waitFor(() => fullStarts().length === 2);
     assert.deepEqual(fullStarts(), ['10.9.4.1', '10.9.4.2']);
-    // Both busy (the third has ADB off): activate-all is disabled.
-    assert.equal(await page.isDisabled('#all'), true);
     jobs.set('10.9.4.2', { ip: '10.9.4.2', step: 'prompt', progress: 0, done: false });
     await nextPoll();
     assert.equal(await page.isDisabled('#all'), true);
@@ -357,8 +355,7 @@ test('activate, activate-all and the busy states of both buttons', async () => {
     assert.equal(await page.isDisabled('#all'), false);
     rows = await readRows(page);
     assert.deepEqual(rows[0].button, { text: 'Activate again', disabled: false, primary: false });
-    await page.click('#all');
-    rows = await readRows(page);
+    rows = await clickThenReadRows(page, '#all');
     await waitFor(() => fullStarts().length === 4);
     assert.deepEqual(fullStarts().slice(2), ['10.9.4.1', '10.9.4.2']);
     // The placeholder keeps the device record that was read before.

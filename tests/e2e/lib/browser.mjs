@@ -101,9 +101,8 @@ export async function openPage(browser, url, table) {
   return { page, errors, requests, calls };
 }
 
-// Everything a person sees in each row of the TV list.
-export function readRows(page) {
-  return page.evaluate(() => [...document.querySelectorAll('#tvs > li.tv')].map((li) => {
+// Everything a person sees in each row of the TV list (runs in the page).
+const rowsNow = () => [...document.querySelectorAll('#tvs > li.tv')].map((li) => {
     const btn = li.querySelector('button.act');
     const prog = li.querySelector('.status progress');
     return {
@@ -117,8 +116,19 @@ export function readRows(page) {
       prompt: !!li.querySelector('.status .prompt'),
       progress: prog ? Number(prog.value) : null,
     };
-  }));
+  });
+
+export function readRows(page) {
+  return page.evaluate(rowsNow);
 }
+
+// Clicks an element and runs `read` (a function without arguments, run in the page) in the
+// same task, so that no poll or reply can change the page in between.
+export function clickThen(page, selector, read) {
+  return page.evaluate(`(() => { document.querySelector(${JSON.stringify(selector)}).click(); return (${read})(); })()`);
+}
+
+export const clickThenReadRows = (page, selector) => clickThen(page, selector, rowsNow);
 
 export async function shot(page, name, { fullPage = true } = {}) {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
