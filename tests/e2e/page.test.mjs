@@ -388,6 +388,51 @@ test('keyboard: the focused button keeps its focus across polls', async () => {
   }
 });
 
+test('a poll answer that comes back late never replaces a newer one', async () => {
+  // Each poll answers with the jobs as they were when it was sent; while `holding`, polls wait.
+  const IP = '10.9.6.1';
+  const DONE = '✓ Ready: Zandolin is installed and opens when the TV turns on.';
+  let current = [{ ip: IP, step: 'connect', progress: 0, done: false }];
+  let holding = false;
+  const held = [];
+  const { page, errors, calls } = await openPage(browser, url(), {
+    hello: PASS, latest: LATEST, start: { ok: true }, probe: (b) => ({ ip: b.ip, adb: true }),
+    jobs: async () => {
+      const answer = current;
+      if (holding) await new Promise((r) => held.push(r));
+      return answer;
+    },
+  });
+  const answered = () => calls.filter((c) => c.name === 'jobs' && c.status !== undefined).length;
+  const status = async () => (await readRows(page)).find((r) => r.ip === IP)?.status;
+  try {
+    await page.fill('#ip', IP);
+    await page.press('#ip', 'Enter');
+    await waitFor(async () => (await status()) === 'Connecting…', { what: 'connecting shown' });
+    // One poll leaves with the old jobs and is held.
+    holding = true;
+    await waitFor(() => held.length === 1, { what: 'a held poll' });
+    const stale = calls.filter((c) => c.name === 'jobs').at(-1);
+    // Newer polls answer with the finished job.
+    current = [{ ip: IP, step: 'done', progress: 0, done: true, tv: tvRec(IP) }];
+    holding = false;
+    const n = answered();
+    await waitFor(async () => answered() >= n + 2 && (await status()) === DONE, { what: 'done shown' });
+    // Later polls wait; the old answer arrives now and must not bring "Connecting…" back.
+    holding = true;
+    await waitFor(() => held.length === 2, { what: 'the next poll held' });
+    held[0]();
+    await waitFor(() => stale.status !== undefined, { what: 'the old answer delivered' });
+    await sleep(400);
+    assert.equal(await status(), DONE);
+    assert.deepEqual(errors, []);
+  } finally {
+    holding = false;
+    for (const r of held) r();
+    await page.close();
+  }
+});
+
 test('layout: two columns when wide, one at 560 px with the address field at full width', async () => {
   const { page, errors } = await openPage(browser, url(), {
     hello: PASS, latest: LATEST, jobs: [], probe: (b) => ({ ip: b.ip, adb: false, info: hotel() }),
