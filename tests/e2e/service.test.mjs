@@ -139,8 +139,8 @@ test('service frame', async (t) => {
     await sleep(11500);
     assert.equal(closed, false);
     s.write(req);
-    await sleep(500);
-    assert.equal(data.split('HTTP/1.1 200 OK').length - 1, 2);
+    await waitFor(() => data.split('HTTP/1.1 200 OK').length - 1 === 2, { what: 'the second answer on the same connection' });
+    assert.equal(closed, false);
     s.destroy();
   });
 
