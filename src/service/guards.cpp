@@ -13,7 +13,6 @@ std::mutex activityMu;
 // Set during static initialisation, that is at process start, before main runs.
 std::chrono::steady_clock::time_point lastActive = std::chrono::steady_clock::now();
 
-
 }  // namespace
 
 std::int64_t parseUiPort(const std::optional<std::string>& env) {
