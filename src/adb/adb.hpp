@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -60,9 +62,27 @@ struct Output {
 struct Key;
 using KeyPtr = std::shared_ptr<const Key>;
 
-// Loads the key from "<config dir>/Zandolin Setup/adbkey", or makes and stores a new one.
-// Runs once per process; later calls return the first call's result at once.
-Result<KeyPtr> LoadKey();
+// The computer's key in one folder: loaded from "<dir>/adbkey", or made and stored
+// there. The program makes one store (so the key is loaded once per process); the field
+// tool makes its own. Safe to use from any number of tasks at once.
+class KeyStore {
+public:
+    explicit KeyStore(std::string dir) : dir_(std::move(dir)) {}
+    KeyStore(const KeyStore&) = delete;
+    KeyStore& operator=(const KeyStore&) = delete;
+
+    // "<config dir>/Zandolin Setup", or the same folder in the temporary directory when
+    // the platform has no configuration directory.
+    static std::string defaultDir();
+
+    // Runs once per store; later calls return the first call's result at once.
+    Result<KeyPtr> LoadKey();
+
+private:
+    std::string dir_;
+    std::once_flag once_;
+    Result<KeyPtr> result_ = std::unexpected(Error("adb: key not loaded"));
+};
 
 // The Android public-key text: Base64 of the 524-byte blob, " Zandolin-Setup@" and the host name.
 Result<std::string> androidPublicKey(const Key& key);
@@ -107,11 +127,14 @@ using ConnPtr = std::unique_ptr<Conn>;
 // prompt runs at most once, just before the public key is offered; keyTimeout bounds
 // each wait after that. Fails with kind Refused or Unauthorized for the two failures
 // a person can act on; the socket is closed on every failure.
+// stop interrupts every wait of the connection, this one and all later ones on the
+// returned Conn: a waiting operation ends at once with kind Stopped.
 Result<ConnPtr> Dial(const std::string& host, const KeyPtr& key, const std::function<void()>& prompt,
-                     std::chrono::milliseconds keyTimeout);
+                     std::chrono::milliseconds keyTimeout, std::stop_token stop = {});
 
 // Dial on an explicit port instead of adbPort() (the field tool's HOST:PORT).
 Result<ConnPtr> DialPort(const std::string& host, const std::string& port, const KeyPtr& key,
-                         const std::function<void()>& prompt, std::chrono::milliseconds keyTimeout);
+                         const std::function<void()>& prompt, std::chrono::milliseconds keyTimeout,
+                         std::stop_token stop = {});
 
 }  // namespace zs::adb

@@ -62,9 +62,9 @@ Status handshake(Conn& conn, const Key& key, const std::function<void()>& prompt
 
 Result<ConnPtr> dialWith(const std::string& host, const std::string& port, const KeyPtr& key,
                          const std::function<void()>& prompt, std::chrono::milliseconds keyTimeout,
-                         const DialTimeouts& timeouts) {
+                         const DialTimeouts& timeouts, std::stop_token stop) {
     if (!key) return fail("adb: no key");
-    auto stream = connectTcp(host, port, timeouts.connect);
+    auto stream = connectTcp(host, port, timeouts.connect, std::move(stop));
     if (!stream) return std::unexpected(stream.error());
     ConnPtr conn = makeConn(std::move(*stream));
     conn->maxPay = kDefaultMaxPay;
@@ -74,13 +74,14 @@ Result<ConnPtr> dialWith(const std::string& host, const std::string& port, const
 }
 
 Result<ConnPtr> DialPort(const std::string& host, const std::string& port, const KeyPtr& key,
-                         const std::function<void()>& prompt, std::chrono::milliseconds keyTimeout) {
-    return dialWith(host, port, key, prompt, keyTimeout, DialTimeouts{});
+                         const std::function<void()>& prompt, std::chrono::milliseconds keyTimeout,
+                         std::stop_token stop) {
+    return dialWith(host, port, key, prompt, keyTimeout, DialTimeouts{}, std::move(stop));
 }
 
 Result<ConnPtr> Dial(const std::string& host, const KeyPtr& key, const std::function<void()>& prompt,
-                     std::chrono::milliseconds keyTimeout) {
-    return DialPort(host, adbPort(), key, prompt, keyTimeout);
+                     std::chrono::milliseconds keyTimeout, std::stop_token stop) {
+    return DialPort(host, adbPort(), key, prompt, keyTimeout, std::move(stop));
 }
 
 }  // namespace zs::adb

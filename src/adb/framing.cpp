@@ -6,6 +6,8 @@
 #include <boost/asio.hpp>
 
 #include "adb/internal.hpp"
+#include "common/asio_run.hpp"
+#include "common/number.hpp"
 
 namespace zs::adb {
 
@@ -26,17 +28,19 @@ std::uint32_t getLE(const std::uint8_t* p) {
            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-Error socketError(const boost::system::error_code& ec, bool timedOut) {
-    if (timedOut) return Error(ErrorKind::Timeout, "adb: i/o timeout");
+Error socketError(const boost::system::error_code& ec, RunEnd ended) {
+    if (ec == asio::error::operation_aborted && ended == RunEnd::Expired)
+        return Error(ErrorKind::Timeout, "adb: i/o timeout");
+    if (ec == asio::error::operation_aborted && ended == RunEnd::Stopped) return Error(ErrorKind::Stopped, "adb: stopped");
     if (ec == asio::error::eof) return Error(ErrorKind::Eof, "adb: unexpected end of stream");
     return Error(ErrorKind::Io, "adb: " + ec.message());
 }
 
-// One socket with its own io_context, so every operation can run against a
-// deadline: start it, run the context until the deadline, cancel and drain.
+// One socket with its own io_context, so every operation can run against a deadline
+// and the connection's stop token (see runUntil).
 class TcpStream final : public ByteStream {
 public:
-    TcpStream() : sock_(ioc_) {}
+    explicit TcpStream(std::stop_token stop) : sock_(ioc_), stop_(std::move(stop)) {}
     ~TcpStream() override { close(); }
 
     Status connect(const std::string& host, std::uint16_t port, Clock::time_point deadline) {
@@ -45,7 +49,6 @@ public:
         bool done = false;
         boost::system::error_code result;
         tcp::resolver resolver(ioc_);
-        ioc_.restart();
         if (!ec) {
             sock_.async_connect(tcp::endpoint(addr, port), [&](const boost::system::error_code& e) {
                 done = true;
@@ -68,18 +71,18 @@ public:
                     });
                 });
         }
-        ioc_.run_until(deadline);
-        if (!done) {
+        const RunEnd ended = runUntil(ioc_, deadline, stop_, [&] {
             resolver.cancel();
             sock_.cancel(ec);
-            ioc_.restart();
-            ioc_.run();
+        });
+        if (!done || (ended != RunEnd::Finished && result == asio::error::operation_aborted)) {
             close();
-            return Error(ErrorKind::Timeout, "adb: connect timeout");
+            return ended == RunEnd::Stopped ? Error(ErrorKind::Stopped, "adb: stopped")
+                                            : Error(ErrorKind::Timeout, "adb: connect timeout");
         }
         if (result) {
             close();
-            return socketError(result, false);
+            return socketError(result, ended);
         }
         sock_.set_option(tcp::no_delay(true), ec);  // one message per write; Nagle would only add delay
         return std::nullopt;
@@ -105,30 +108,23 @@ public:
 private:
     template <class Start>
     Status run(Clock::time_point deadline, std::size_t& got, Start start) {
-        bool done = false;
         boost::system::error_code result;
         got = 0;
-        ioc_.restart();
         start([&](const boost::system::error_code& e, std::size_t n) {
-            done = true;
             result = e;
             got = n;
         });
-        ioc_.run_until(deadline);
-        bool timedOut = false;
-        if (!done) {
+        const RunEnd ended = runUntil(ioc_, deadline, stop_, [this] {
             boost::system::error_code ec;
             sock_.cancel(ec);
-            ioc_.restart();
-            ioc_.run();
-            timedOut = result == asio::error::operation_aborted;
-        }
-        if (result) return socketError(result, timedOut);
+        });
+        if (result) return socketError(result, ended);
         return std::nullopt;
     }
 
     asio::io_context ioc_{1};
     tcp::socket sock_;
+    std::stop_token stop_;
 };
 
 class StreamConn final : public Conn {
@@ -199,18 +195,13 @@ std::array<std::uint8_t, 24> encodeHeader(std::uint32_t cmd, std::uint32_t arg0,
 ConnPtr makeConn(std::unique_ptr<ByteStream> stream) { return std::make_unique<StreamConn>(std::move(stream)); }
 
 Result<std::unique_ptr<ByteStream>> connectTcp(const std::string& host, const std::string& port,
-                                               std::chrono::milliseconds timeout) {
+                                               std::chrono::milliseconds timeout, std::stop_token stop) {
     const auto deadline = Clock::now() + timeout;
     // The port text is used as given; anything that is not a port number cannot connect.
-    if (port.empty() || port.size() > 5) return std::unexpected(errRefused);
-    unsigned long p = 0;
-    for (char ch : port) {
-        if (ch < '0' || ch > '9') return std::unexpected(errRefused);
-        p = p * 10 + static_cast<unsigned long>(ch - '0');
-    }
-    if (p == 0 || p > 65535) return std::unexpected(errRefused);
-    auto s = std::make_unique<TcpStream>();
-    if (s->connect(host, static_cast<std::uint16_t>(p), deadline)) return std::unexpected(errRefused);
+    auto p = parsePort(port);
+    if (!p) return std::unexpected(errRefused);
+    auto s = std::make_unique<TcpStream>(std::move(stop));
+    if (s->connect(host, *p, deadline)) return std::unexpected(errRefused);
     return std::unique_ptr<ByteStream>(std::move(s));
 }
 

@@ -82,9 +82,10 @@ struct DialTimeouts {
     std::chrono::milliseconds message = 10s; // each wait before the public key is offered
 };
 
-// A TCP connection to host:port within timeout, TCP_NODELAY set; errRefused on any failure.
+// A TCP connection to host:port within timeout, TCP_NODELAY set; errRefused on any failure
+// (a stop included). stop stays with the stream and interrupts each of its later waits.
 Result<std::unique_ptr<ByteStream>> connectTcp(const std::string& host, const std::string& port,
-                                               std::chrono::milliseconds timeout);
+                                               std::chrono::milliseconds timeout, std::stop_token stop = {});
 
 // The CNXN/AUTH exchange on a fresh connection. Closes conn on every failure.
 Status handshake(Conn& conn, const Key& key, const std::function<void()>& prompt,
@@ -92,6 +93,6 @@ Status handshake(Conn& conn, const Key& key, const std::function<void()>& prompt
 
 Result<ConnPtr> dialWith(const std::string& host, const std::string& port, const KeyPtr& key,
                          const std::function<void()>& prompt, std::chrono::milliseconds keyTimeout,
-                         const DialTimeouts& timeouts);
+                         const DialTimeouts& timeouts, std::stop_token stop = {});
 
 }  // namespace zs::adb

@@ -161,15 +161,15 @@ Result<KeyPtr> loadKeyFrom(const std::string& dir) {
     return key;
 }
 
-Result<KeyPtr> LoadKey() {
-    static std::once_flag once;
-    static Result<KeyPtr> result = fail("adb: key not loaded");
-    std::call_once(once, [] {
-        std::string base = platform::configDir();
-        if (base.empty()) base = platform::tempDir();
-        result = loadKeyFrom(joinPath(base, "Zandolin Setup"));
-    });
-    return result;
+std::string KeyStore::defaultDir() {
+    std::string base = platform::configDir();
+    if (base.empty()) base = platform::tempDir();
+    return joinPath(base, "Zandolin Setup");
+}
+
+Result<KeyPtr> KeyStore::LoadKey() {
+    std::call_once(once_, [this] { result_ = loadKeyFrom(dir_); });
+    return result_;
 }
 
 Result<std::vector<std::uint8_t>> publicKeyBlob(const Key& key) {

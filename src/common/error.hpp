@@ -1,6 +1,7 @@
 #pragma once
 // Errors are values: every subsystem returns them, none throws across a boundary.
-// The kind lets callers recognise the two connection failures without comparing text.
+// The kind lets callers recognise a failure without comparing text; the text is the
+// detail that goes with it.
 #include <expected>
 #include <optional>
 #include <string>
@@ -15,6 +16,11 @@ enum class ErrorKind {
     Timeout,       // a deadline passed
     Eof,           // the peer closed before the whole thing arrived
     Io,            // any other socket or file error
+    Stopped,       // the wait was interrupted: the program is ending or the caller left
+    // The activation's own failures; the job's error text is made from kind + detail.
+    NoInternet,    // the release feed could not be asked ("NO_INTERNET: <detail>")
+    InstallFailed, // the TV's installer did not answer "Success" ("INSTALL_FAILED: <detail>")
+    AndroidTooOld, // API level 1 to 22 ("ANDROID_TOO_OLD")
 };
 
 struct Error {

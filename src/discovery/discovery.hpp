@@ -14,6 +14,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,23 +45,24 @@ std::vector<Net> localNets();
 // The same rule over a given interface list (what localNets applies to the platform's).
 std::vector<Net> privateNets(const std::vector<platform::NetIf>& ifs);
 
-// A scan's cancellation: a deadline plus a stop flag that any task may raise. Copies
-// share the flag.
+// A scan's cancellation: a deadline plus a stop that any task may request (the scan
+// endpoint requests it when the page's connection closes). Copies share the stop.
 class Context {
 public:
     using Clock = std::chrono::steady_clock;
-    explicit Context(Clock::time_point deadline);
+    explicit Context(Clock::time_point deadline) : deadline_(deadline) {}
     static Context withTimeout(Clock::duration d) { return Context(Clock::now() + d); }
 
     Clock::time_point deadline() const { return deadline_; }
-    void cancel() const { stopped_->store(true); }
-    bool cancelled() const { return stopped_->load(); }
+    void cancel() const { stop_.request_stop(); }
+    bool cancelled() const { return stop_.stop_requested(); }
+    std::stop_token token() const { return stop_.get_token(); }
     // Cancelled, or the deadline has passed.
     bool done() const { return cancelled() || Clock::now() >= deadline_; }
 
 private:
     Clock::time_point deadline_;
-    std::shared_ptr<std::atomic<bool>> stopped_;
+    mutable std::stop_source stop_;
 };
 
 // Dials hosts .1 to .254 of every network of localNets() on port, at most kSweepSlots
@@ -98,6 +100,9 @@ std::optional<nlohmann::ordered_json> parseInfo(std::string_view doc);
 // kInfoMaxBody) that parseInfo accepts and that holds kInfoMarker byte for byte.
 bool infoQualifies(long status, std::string_view body);
 
+// "http://host:47616/zandolin".
+std::string infoURL(const std::string& host);
+
 // GET http://host:47616/zandolin within kInfoTimeout, reading at most kInfoMaxBody
 // bytes of the body; the body when it qualifies, else nullopt.
 std::optional<std::string> lanInfo(const std::string& host);
@@ -106,8 +111,9 @@ std::optional<std::string> lanInfo(const std::string& host);
 std::vector<std::optional<std::string>> fetchInfo(const std::vector<std::string>& urls);
 
 // The ADB sweep, then the info sweep (both under ctx), then the info request of every
-// host found by either, all at once and each with its own limit (not ctx). Keeps hosts
-// with an open ADB port or a qualifying info document; sorted by ipLess.
+// host found by either, all at once and each with its own limit (not ctx's deadline).
+// Keeps hosts with an open ADB port or a qualifying info document; sorted by ipLess.
+// A cancelled scan ends its sweeps at once and identifies nothing: nobody waits for it.
 std::vector<Found> scanAll(const Context& ctx);
 
 // Numeric order of two dotted-quad host texts.

@@ -1,11 +1,9 @@
 // The TV app's info endpoint: the request, the rules a reply must meet, and the
 // document's JSON form.
-#include <curl/curl.h>
-
-#include <mutex>
 #include <thread>
 
 #include "adb/adb.hpp"
+#include "common/http_get.hpp"
 #include "discovery/discovery.hpp"
 
 namespace zs::discovery {
@@ -181,59 +179,21 @@ private:
 
 // ---- the request ------------------------------------------------------------------
 
-struct CurlDeleter {
-    void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-
-struct Body {
-    std::string bytes;
-    bool cut = false;  // the reply went on past kInfoMaxBody; the rest was not read
-};
-
-std::size_t onBody(char* data, std::size_t, std::size_t n, void* user) {
-    auto* b = static_cast<Body*>(user);
-    std::size_t take = std::min(n, kInfoMaxBody - b->bytes.size());
-    b->bytes.append(data, take);
-    if (take < n) {
-        b->cut = true;
-        return take;  // a short count ends the transfer here
-    }
-    return n;
-}
-
-void globalInit() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 std::optional<std::string> fetchOne(const std::string& url) {
-    globalInit();
-    std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
-    if (!h) return std::nullopt;
-    Body body;
-    CURL* c = h.get();
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(kInfoTimeout.count()));
+    http::GetOptions opts;
+    opts.limit = kInfoTimeout;
     // The TV is on the local network; a proxy from the environment could not reach it.
-    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-    CURLcode rc = curl_easy_perform(c);
-    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && body.cut)) return std::nullopt;
-    long status = 0;
-    if (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) return std::nullopt;
-    if (!infoQualifies(status, body.bytes)) return std::nullopt;
-    return std::move(body.bytes);
+    opts.noProxy = true;
+    auto reply = http::getText(url, opts, kInfoMaxBody);
+    if (!reply || !infoQualifies(reply->status, reply->body)) return std::nullopt;
+    return std::move(reply->body);
 }
+
+}  // namespace
 
 std::string infoURL(const std::string& host) {
     return "http://" + adb::joinHostPort(host, kInfoPort) + std::string(kInfoPath);
 }
-
-}  // namespace
 
 std::optional<ojson> parseInfo(std::string_view doc) {
     // The library would skip a byte-order mark; it is not whitespace, so it is not allowed.

@@ -52,7 +52,4 @@ std::vector<Net> privateNets(const std::vector<platform::NetIf>& ifs) {
 
 std::vector<Net> localNets() { return privateNets(platform::interfaces()); }
 
-Context::Context(Clock::time_point deadline)
-    : deadline_(deadline), stopped_(std::make_shared<std::atomic<bool>>(false)) {}
-
 }  // namespace zs::discovery

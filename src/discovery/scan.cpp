@@ -59,9 +59,11 @@ std::vector<Found> scanAll(const Context& ctx) {
     for (auto& h : scanPort(ctx, kInfoPort))
         if (seen.insert(h).second) hosts.push_back(std::move(h));
 
+    if (ctx.cancelled()) return {};
+
     std::vector<std::string> urls;
     urls.reserve(hosts.size());
-    for (const auto& h : hosts) urls.push_back("http://" + adb::joinHostPort(h, kInfoPort) + std::string(kInfoPath));
+    for (const auto& h : hosts) urls.push_back(infoURL(h));
     // Every host is asked at once, each under the request's own limit, not ctx: a scan
     // whose sweeps used up the deadline still identifies what they found.
     auto infos = fetchInfo(urls);

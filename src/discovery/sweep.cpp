@@ -3,8 +3,8 @@
 // have finished, so the number of sockets in flight never exceeds the slot count.
 #include <algorithm>
 #include <boost/asio.hpp>
-#include <charconv>
-
+#include "common/asio_run.hpp"
+#include "common/number.hpp"
 #include "discovery/discovery.hpp"
 
 namespace zs::discovery {
@@ -13,14 +13,6 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-// Decimal 1..65535, nothing else; the sweep never resolves service names.
-std::optional<std::uint16_t> parsePort(std::string_view s) {
-    unsigned v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (s.empty() || ec != std::errc() || p != s.data() + s.size() || v == 0 || v > 65535) return std::nullopt;
-    return static_cast<std::uint16_t>(v);
-}
 
 class Sweep {
 public:
@@ -32,12 +24,9 @@ public:
         slots_.reserve(n);
         for (std::size_t i = 0; i < n; ++i) slots_.push_back(std::make_unique<Slot>(io_));
         for (auto& s : slots_) next(*s);
-        // The stop flag is the only thing the sockets cannot see for themselves; look at
-        // it between short runs. run_for returns early once no attempt is left.
-        while (!io_.stopped()) {
-            io_.run_for(std::chrono::milliseconds(20));
-            if (ctx_.cancelled() && !stopping_) stopAll();
-        }
+        // Every timer ends by the deadline, so the context runs out of work by then; a
+        // stop ends every attempt in flight at once.
+        runUntil(io_, ctx_.deadline(), ctx_.token(), [this] { stopAll(); });
         return std::move(found_);
     }
 
@@ -89,7 +78,6 @@ private:
     }
 
     void stopAll() {
-        stopping_ = true;
         for (auto& s : slots_) {
             if (s->outstanding == 0) continue;
             closeSock(*s);
@@ -103,7 +91,6 @@ private:
     std::optional<std::uint16_t> port_;
     std::size_t total_;
     std::size_t nextHost_ = 0;
-    bool stopping_ = false;
     std::vector<std::unique_ptr<Slot>> slots_;
     std::vector<std::string> found_;
 };
@@ -117,16 +104,11 @@ bool portOpen(const std::string& host, const std::string& port, std::chrono::mil
     if (!p || ec) return false;
     asio::io_context io{1};
     tcp::socket sock(io);
-    asio::steady_timer timer(io, timeout);
     bool open = false;
     sock.async_connect(tcp::endpoint(addr, *p), [&](const boost::system::error_code& e) {
         open = !e && sock.is_open();
-        timer.cancel();
     });
-    timer.async_wait([&](const boost::system::error_code& e) {
-        if (!e) sock.close(ec);
-    });
-    io.run();
+    runUntil(io, std::chrono::steady_clock::now() + timeout, {}, [&] { sock.close(ec); });
     sock.close(ec);
     return open;
 }

@@ -28,6 +28,11 @@ std::string hostName();
 // Starts the default browser on url as a separate process. Never waits, never fails loudly.
 void openBrowser(const std::string& url);
 
+// Options for the page's listening socket (a native socket handle), set before it is
+// bound: on Windows the port is held exclusively; elsewhere a port in TIME_WAIT may be
+// reused. Errors are ignored.
+void reuseListenAddress(std::uintptr_t sock);
+
 // Creates dir and missing parents with owner-only permissions. Errors are ignored.
 void makeDirs(const std::string& dir);
 

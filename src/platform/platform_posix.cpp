@@ -5,6 +5,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,7 +16,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 extern char** environ;
 
@@ -53,14 +53,24 @@ void openBrowser(const std::string& url) {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::string prog = "xdg-open";
-    char* argv[] = {prog.data(), const_cast<char*>(url.c_str()), nullptr};
+    // A shell starts xdg-open in the background and ends at once, so it is reaped here
+    // without waiting for the browser, and xdg-open, whose parent is then gone, leaves
+    // no zombie behind. The address is the shell's first argument, never its script.
+    std::string sh = "sh", dashC = "-c", script = "xdg-open \"$1\" &", name = "zandolin-setup";
+    char* argv[] = {sh.data(), dashC.data(), script.data(), name.data(), const_cast<char*>(url.c_str()), nullptr};
     pid_t pid = 0;
-    int rc = posix_spawnp(&pid, "xdg-open", &fa, nullptr, argv, environ);
+    int rc = posix_spawn(&pid, "/bin/sh", &fa, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) return;
-    // Reap it in the background so it leaves no zombie; nobody waits for the result.
-    std::thread([pid] { int st = 0; waitpid(pid, &st, 0); }).detach();
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+}
+
+void reuseListenAddress(std::uintptr_t sock) {
+    // A port left in TIME_WAIT by an earlier run may be bound again at once.
+    int one = 1;
+    setsockopt(static_cast<int>(sock), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
 }
 
 void makeDirs(const std::string& dir) {

@@ -121,6 +121,14 @@ void openBrowser(const std::string& url) {
     CloseHandle(pi.hProcess);
 }
 
+void reuseListenAddress(std::uintptr_t sock) {
+    // Windows lets another program bind the same port beside a plain listener; the
+    // exclusive option prevents that (and a port in TIME_WAIT is free there anyway).
+    BOOL on = TRUE;
+    setsockopt(static_cast<SOCKET>(sock), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
+               sizeof on);
+}
+
 void makeDirs(const std::string& dir) {
     // New folders inherit the ACL of their parent; under %AppData% (and %TEMP%) that is
     // already the user, SYSTEM and Administrators only, the Windows form of 0700.

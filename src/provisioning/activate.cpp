@@ -1,11 +1,10 @@
 #include "provisioning/activate.hpp"
 
+#include <atomic>
 #include <exception>
-#include <thread>
+#include <memory>
 
 #include "provisioning/device.hpp"
-#include "provisioning/feed.hpp"
-#include "provisioning/jobs.hpp"
 
 namespace zs::provisioning {
 namespace {
@@ -25,84 +24,85 @@ std::string lastLine(const std::string& out) {
 }
 
 // Everything after jobReset.
-void run(const std::string& ip, bool infoOnly) {
-    auto conn = connect(ip);
+void run(const Workflow& wf, const std::string& ip, bool infoOnly, const std::stop_token& stop) {
+    Registry& jobs = wf.registry;
+    auto conn = connect(wf, ip, stop);
     if (!conn) {
-        setJob(ip, jobFail(conn.error()));
+        jobs.setJob(ip, jobFail(conn.error()));
         return;
     }
     adb::Conn& c = **conn;
     CloseAtEnd closer{c};
 
     auto first = std::make_shared<const TV>(readInfo(c, ip));
-    setJob(ip, jobAttach(first));
+    jobs.setJob(ip, jobAttach(first));
     if (infoOnly) {
-        setJob(ip, jobInfo());
+        jobs.setJob(ip, jobInfo());
         return;
     }
     if (first->SDK >= 1 && first->SDK <= 22) {
-        setJob(ip, jobFail(Error("ANDROID_TOO_OLD")));
+        jobs.setJob(ip, jobFail(Error(ErrorKind::AndroidTooOld, "")));
         return;
     }
-    auto latest = latestInfo();
+    auto latest = wf.release.latest(stop);
     if (!latest) {
-        setJob(ip, jobFail(Error("NO_INTERNET: " + latest.error().text)));
+        jobs.setJob(ip, jobFail(Error(ErrorKind::NoInternet, latest.error().text)));
         return;
     }
 
     bool updated = false;
     if (!first->Installed || first->VersionCode < latest->VersionCode) {
-        setJob(ip, jobDownload());
-        auto pkg = latestAPK([&ip](double f) { setJob(ip, jobProgress(f)); });
+        jobs.setJob(ip, jobDownload());
+        auto pkg = wf.release.latestAPK([&](double f) { jobs.setJob(ip, jobProgress(f)); }, stop);
         if (!pkg) {
-            setJob(ip, jobFail(pkg.error()));
+            jobs.setJob(ip, jobFail(pkg.error()));
             return;
         }
-        setJob(ip, jobInstall());
-        auto res = c.Install(*pkg->bytes, [&ip](double f) { setJob(ip, jobProgress(f)); });
+        jobs.setJob(ip, jobInstall());
+        auto res = c.Install(*pkg->bytes, [&](double f) { jobs.setJob(ip, jobProgress(f)); });
         if (res.err || res.output.find("Success") == std::string::npos) {
             std::string why = trimSpace(res.output);
             if (why.empty() && res.err) why = res.err->text;
-            setJob(ip, jobFail(Error("INSTALL_FAILED: " + why)));
+            jobs.setJob(ip, jobFail(Error(ErrorKind::InstallFailed, why)));
             return;
         }
         updated = true;
     }
 
-    setJob(ip, jobPermission());
+    jobs.setJob(ip, jobPermission());
     if (first->SDK == 0 || first->SDK > 28) {
         c.Shell("appops set " + kApp + " SYSTEM_ALERT_WINDOW allow");
         c.Shell("appops write-settings");
     }
-    setJob(ip, jobOpen());
+    jobs.setJob(ip, jobOpen());
     openApp(c);
     auto second = std::make_shared<const TV>(readInfo(c, ip));
-    setJob(ip, jobDone(second, updated));
+    jobs.setJob(ip, jobDone(second, updated));
 }
 
 // A job must always end, or the page waits forever and the idle exit never comes.
-void runGuarded(const std::string& ip, bool infoOnly) {
+void runGuarded(const Workflow& wf, const std::string& ip, bool infoOnly, const std::stop_token& stop) {
     try {
-        run(ip, infoOnly);
+        run(wf, ip, infoOnly, stop);
     } catch (const std::exception& e) {
-        setJob(ip, jobFail(Error(std::string("internal error: ") + e.what())));
+        wf.registry.setJob(ip, jobFail(Error(std::string("internal error: ") + e.what())));
     } catch (...) {
-        setJob(ip, jobFail(Error("internal error")));
+        wf.registry.setJob(ip, jobFail(Error("internal error")));
     }
 }
 
 }  // namespace
 
-std::string errCode(const Error& err) {
-    if (err.is(ErrorKind::Refused)) return "REFUSED";
-    if (err.is(ErrorKind::Unauthorized)) return "UNAUTHORIZED";
-    return err.text;
+Dialer tcpDialer() {
+    return [](const std::string& ip, const adb::KeyPtr& key, const std::function<void()>& prompt,
+              std::chrono::milliseconds keyTimeout,
+              std::stop_token stop) { return adb::Dial(ip, key, prompt, keyTimeout, std::move(stop)); };
 }
 
-Result<adb::ConnPtr> connect(const std::string& ip) {
-    auto key = adb::LoadKey();
+Result<adb::ConnPtr> connect(const Workflow& wf, const std::string& ip, std::stop_token stop) {
+    auto key = wf.keys.LoadKey();
     if (!key) return std::unexpected(key.error());
-    return adb::Dial(ip, *key, [ip] { setJob(ip, jobPrompt()); }, kPromptTimeout);
+    return wf.dial(ip, *key, [&wf, ip] { wf.registry.setJob(ip, jobPrompt()); }, kPromptTimeout, std::move(stop));
 }
 
 bool plainComponent(std::string_view line) {
@@ -126,19 +126,46 @@ void openApp(adb::Conn& conn) {
     conn.Shell("monkey -p " + kApp + " 1");
 }
 
-void activate(const std::string& ip, bool infoOnly) {
-    setJob(ip, jobReset());
-    runGuarded(ip, infoOnly);
+void activate(const Workflow& wf, const std::string& ip, bool infoOnly, std::stop_token stop) {
+    wf.registry.setJob(ip, jobReset());
+    runGuarded(wf, ip, infoOnly, stop);
 }
 
-bool startActivation(const std::string& ip, bool infoOnly) {
-    if (!registry().claim(ip)) return false;
-    try {
-        std::thread([ip, infoOnly] { runGuarded(ip, infoOnly); }).detach();
-    } catch (const std::exception& e) {
-        setJob(ip, jobFail(Error(std::string("internal error: ") + e.what())));
+bool Activations::start(const std::string& ip, bool infoOnly) {
+    if (!wf_.registry.claim(ip)) return false;
+    Status failed;
+    {
+        MutexLock lk(mu_);
+        reapEnded();
+        try {
+            auto ended = std::make_shared<std::atomic<bool>>(false);
+            std::jthread t([this, ip, infoOnly, ended, stop = stop_.get_token()] {
+                runGuarded(wf_, ip, infoOnly, stop);
+                ended->store(true);
+            });
+            tasks_.push_back(Task{std::move(t), std::move(ended)});
+        } catch (const std::exception& e) {
+            // No task could be had (threads or memory ran out): the job ends here instead.
+            failed = Error(std::string("internal error: ") + e.what());
+        }
     }
+    if (failed) wf_.registry.setJob(ip, jobFail(*failed));
     return true;
+}
+
+void Activations::reapEnded() {
+    // A task that has ended is joined at once; the rest stay.
+    std::erase_if(tasks_, [](Task& t) { return t.ended->load(); });
+}
+
+void Activations::stop() {
+    requestStop();
+    std::vector<Task> all;
+    {
+        MutexLock lk(mu_);
+        all.swap(tasks_);
+    }
+    all.clear();  // each jthread joins as it goes
 }
 
 }  // namespace zs::provisioning

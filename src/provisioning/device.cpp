@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "adb/adb.hpp"
+#include "common/number.hpp"
 
 namespace zs::provisioning {
 namespace {
@@ -36,20 +37,7 @@ std::optional<std::string_view> firstRun(std::string_view text, std::string_view
 
 }  // namespace
 
-std::int64_t parseSDK(std::string_view s) {
-    bool neg = false;
-    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-        neg = s[0] == '-';
-        s.remove_prefix(1);
-    }
-    if (s.empty()) return 0;
-    for (char c : s)
-        if (!isDigit(c)) return 0;
-    if (!neg) return decimal(s);
-    // Negative values reach one further than positive ones; parse with the sign kept.
-    std::string withSign = "-" + std::string(s);
-    return decimal(withSign);
-}
+std::int64_t parseSDK(std::string_view s) { return parseInt64(s).value_or(0); }
 
 VersionFacts parseVersions(std::string_view dump) {
     VersionFacts f;

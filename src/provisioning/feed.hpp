@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
+#include "common/mutex.hpp"
 
 namespace zs::provisioning {
 
@@ -40,15 +41,15 @@ struct FeedConfig {
     std::chrono::seconds downloadLimit = 600s;
 };
 
-// The build's feed: "https://" + feed host + "/download/version.json".
-const FeedConfig& buildFeed();
+// The feed on host (optionally "host:port"): "https://" + host + "/download/version.json",
+// trusting caFile's roots when it is not empty.
+FeedConfig feedOn(const std::string& host, const std::string& caFile);
 
 // The first "src=app" of the package address becomes "src=setup"; nothing else changes.
 std::string downloadAddress(std::string url);
 
 // Fetches and validates the descriptor. No lock, no state: may run any number at once.
-Result<Latest> latestInfo(const FeedConfig& feed);
-Result<Latest> latestInfo();
+Result<Latest> latestInfo(const FeedConfig& feed, const std::stop_token& stop = {});
 
 using Bytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 struct Package {
@@ -62,15 +63,37 @@ using Progress = std::function<void(double)>;
 class PackageCache {
 public:
     // progress, when given, runs with the download lock held and gets the fraction of
-    // the declared length received so far.
-    Result<Package> latestAPK(const FeedConfig& feed, const Progress& progress = {});
+    // the declared length received so far. stop ends a running download.
+    Result<Package> latestAPK(const FeedConfig& feed, const Progress& progress = {},
+                              const std::stop_token& stop = {}) EXCLUDES(downloadMu_);
 
 private:
-    std::mutex downloadMu_;
-    std::optional<Package> cached_;
+    Mutex downloadMu_;  // the download lock; taken before the registry lock
+    std::optional<Package> cached_ GUARDED_BY(downloadMu_);
 };
 
-// The process-wide cache on the build's feed.
-Result<Package> latestAPK(const Progress& progress = {});
+// The release feed as the activation sees it: the newest descriptor and its package.
+class ReleaseFeed {
+public:
+    virtual ~ReleaseFeed() = default;
+    virtual Result<Latest> latest(const std::stop_token& stop) = 0;
+    virtual Result<Package> latestAPK(const Progress& progress, const std::stop_token& stop) = 0;
+};
+
+// The real feed: one per process, made by main; owns the package cache.
+class FeedClient final : public ReleaseFeed {
+public:
+    explicit FeedClient(FeedConfig cfg) : cfg_(std::move(cfg)) {}
+    const FeedConfig& config() const { return cfg_; }
+
+    Result<Latest> latest(const std::stop_token& stop) override { return latestInfo(cfg_, stop); }
+    Result<Package> latestAPK(const Progress& progress, const std::stop_token& stop) override {
+        return cache_.latestAPK(cfg_, progress, stop);
+    }
+
+private:
+    const FeedConfig cfg_;
+    PackageCache cache_;
+};
 
 }  // namespace zs::provisioning

@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include "provisioning/activate.hpp"
 
 namespace zs::provisioning {
 
@@ -23,24 +22,27 @@ nlohmann::ordered_json jobJSON(const Job& job) {
     return j;
 }
 
-void Registry::setJob(const std::string& ip, const Mutation& m) {
-    std::lock_guard lk(mu_);
+std::pair<Job&, bool> Registry::jobOf(const std::string& ip) {
     auto [it, fresh] = jobs_.try_emplace(ip);
     if (fresh) it->second.IP = ip;
-    m(it->second);
+    return {it->second, fresh};
+}
+
+void Registry::setJob(const std::string& ip, const Mutation& m) {
+    MutexLock lk(mu_);
+    m(jobOf(ip).first);
 }
 
 bool Registry::claim(const std::string& ip) {
-    std::lock_guard lk(mu_);
-    auto [it, fresh] = jobs_.try_emplace(ip);
-    if (fresh) it->second.IP = ip;
-    if (!fresh && !it->second.Done) return false;
-    jobReset()(it->second);
+    MutexLock lk(mu_);
+    auto [job, fresh] = jobOf(ip);
+    if (!fresh && !job.Done) return false;
+    jobReset()(job);
     return true;
 }
 
 std::vector<Job> Registry::jobs() const {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     std::vector<Job> out;
     out.reserve(jobs_.size());
     for (const auto& [ip, job] : jobs_) out.push_back(job);
@@ -48,18 +50,28 @@ std::vector<Job> Registry::jobs() const {
 }
 
 bool Registry::anyRunning() const {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     bool running = false;
     for (const auto& [ip, job] : jobs_) running = running || !job.Done;
     return running;
 }
 
-Registry& registry() {
-    static Registry r;
-    return r;
+std::string errCode(const Error& err) {
+    switch (err.kind) {
+        case ErrorKind::Refused:
+            return "REFUSED";
+        case ErrorKind::Unauthorized:
+            return "UNAUTHORIZED";
+        case ErrorKind::AndroidTooOld:
+            return "ANDROID_TOO_OLD";
+        case ErrorKind::NoInternet:
+            return "NO_INTERNET: " + err.text;
+        case ErrorKind::InstallFailed:
+            return "INSTALL_FAILED: " + err.text;
+        default:
+            return err.text;
+    }
 }
-
-void setJob(const std::string& ip, const Mutation& m) { registry().setJob(ip, m); }
 
 Mutation jobReset() {
     return [](Job& j) {

@@ -6,14 +6,15 @@
 // fields: no network, shell or other lock inside. The download lock, when held, is
 // taken before this one (download progress updates the job).
 #include <functional>
-#include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
+#include "common/mutex.hpp"
 #include "provisioning/device.hpp"
 
 namespace zs::provisioning {
@@ -33,31 +34,34 @@ nlohmann::ordered_json jobJSON(const Job& job);
 
 using Mutation = std::function<void(Job&)>;
 
+// One per process, made by main; jobs are never removed.
 class Registry {
 public:
     // Applies m to the job of ip under the lock, creating the job when there is none.
-    void setJob(const std::string& ip, const Mutation& m);
+    void setJob(const std::string& ip, const Mutation& m) EXCLUDES(mu_);
 
     // The busy test and the first mutation as one step: when ip has no job, or its job
     // has ended, resets it to "connect" and answers true; a running job is left alone.
-    bool claim(const std::string& ip);
+    bool claim(const std::string& ip) EXCLUDES(mu_);
 
     // Copies of every job, in no particular order.
-    std::vector<Job> jobs() const;
+    std::vector<Job> jobs() const EXCLUDES(mu_);
 
     // Whether any job has not ended.
-    bool anyRunning() const;
+    bool anyRunning() const EXCLUDES(mu_);
 
 private:
-    mutable std::mutex mu_;
-    std::unordered_map<std::string, Job> jobs_;
+    // The job of ip, made when there is none; and whether it was made just now.
+    std::pair<Job&, bool> jobOf(const std::string& ip) REQUIRES(mu_);
+
+    mutable Mutex mu_;  // the registry lock
+    std::unordered_map<std::string, Job> jobs_ GUARDED_BY(mu_);
 };
 
-// The process-wide registry.
-Registry& registry();
-
-// Shorthand for registry().setJob.
-void setJob(const std::string& ip, const Mutation& m);
+// The job's error text, made from the error's kind and detail: "REFUSED",
+// "UNAUTHORIZED", "ANDROID_TOO_OLD", "NO_INTERNET: <detail>", "INSTALL_FAILED: <detail>",
+// or for every other kind the error's own text.
+std::string errCode(const Error& err);
 
 // The mutations the activation applies, one per step.
 Mutation jobReset();

@@ -1,6 +1,10 @@
 #pragma once
+#include <functional>
 #include <string>
 
+#include "provisioning/activate.hpp"
+#include "provisioning/feed.hpp"
+#include "provisioning/jobs.hpp"
 #include "service/guards.hpp"
 #include "service/http.hpp"
 
@@ -14,18 +18,27 @@ struct IPBody {
 };
 IPBody decodeIPBody(const std::string& body);
 
+// What the handlers reach; main owns all of it.
+struct Services {
+    Activity& activity;
+    provisioning::Registry& registry;
+    provisioning::ReleaseFeed& release;
+    provisioning::Activations& activations;
+    std::function<void()> quit;  // ends the process about 300 ms later; returns at once
+};
+
 void helloHandler(const Request&, Response&);
-void quitHandler(const Request&, Response&);
+void quitHandler(const Services&, const Request&, Response&);
 void scanHandler(const Request&, Response&);
 void probeHandler(const Request&, Response&);
-void startHandler(const Request&, Response&);
-void jobsHandler(const Request&, Response&);
-void latestHandler(const Request&, Response&);
+void startHandler(const Services&, const Request&, Response&);
+void jobsHandler(const Services&, const Request&, Response&);
+void latestHandler(const Services&, const Request&, Response&);
 
 // The page folder: "/" is the page, "/index.html" redirects to "/", the rest is 404.
 void pageHandler(const Request&, Response&);
 
 // The full route table, in registration order, each API route behind the guard.
-Router makeRouter();
+Router makeRouter(const Services& services);
 
 }  // namespace zs::service

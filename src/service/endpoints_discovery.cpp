@@ -9,8 +9,10 @@ namespace {
 constexpr std::chrono::seconds kScanTimeout{20};
 }  // namespace
 
-void scanHandler(const Request&, Response& res) {
+void scanHandler(const Request& req, Response& res) {
     auto ctx = discovery::Context::withTimeout(kScanTimeout);
+    // A page that has gone away waits for nothing: its scan ends at once.
+    std::stop_callback onClose(req.whenClosed(), [ctx] { ctx.cancel(); });
     auto tvs = discovery::scanAll(ctx);
     // Counted after the scan, afresh: the page shows how many networks were searched.
     auto nets = discovery::localNets().size();

@@ -1,8 +1,5 @@
-#include <chrono>
-#include <cstdlib>
 #include <istream>
 #include <sstream>
-#include <thread>
 
 #include "common/text.hpp"
 #include "platform/platform.hpp"
@@ -46,12 +43,9 @@ void helloHandler(const Request&, Response& res) {
     writeJSON(res, nlohmann::json{{"os", platform::osName()}, {"version", kVersion}});
 }
 
-void quitHandler(const Request&, Response& res) {
+void quitHandler(const Services& s, const Request&, Response& res) {
     writeJSON(res, nlohmann::json{{"ok", true}});
-    std::thread([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        std::_Exit(0);
-    }).detach();
+    s.quit();
 }
 
 void pageHandler(const Request& req, Response& res) {
@@ -69,16 +63,18 @@ void pageHandler(const Request& req, Response& res) {
     refuse(res, 404, "404 page not found");
 }
 
-Router makeRouter() {
+Router makeRouter(const Services& s) {
+    using namespace std::placeholders;
     Router r;
+    auto api = [&](const char* path, Handler h) { r.handle(path, guarded(s.activity, std::move(h))); };
     r.fallback(pageHandler);
-    r.handle("/api/hello", guarded(helloHandler));
-    r.handle("/api/scan", guarded(scanHandler));
-    r.handle("/api/probe", guarded(probeHandler));
-    r.handle("/api/start", guarded(startHandler));
-    r.handle("/api/jobs", guarded(jobsHandler));
-    r.handle("/api/latest", guarded(latestHandler));
-    r.handle("/api/quit", guarded(quitHandler));
+    api("/api/hello", helloHandler);
+    api("/api/scan", scanHandler);
+    api("/api/probe", probeHandler);
+    api("/api/start", std::bind(startHandler, s, _1, _2));
+    api("/api/jobs", std::bind(jobsHandler, s, _1, _2));
+    api("/api/latest", std::bind(latestHandler, s, _1, _2));
+    api("/api/quit", std::bind(quitHandler, s, _1, _2));
     return r;
 }
 

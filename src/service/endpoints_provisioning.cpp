@@ -2,15 +2,12 @@
 #include <vector>
 
 #include "discovery/discovery.hpp"
-#include "provisioning/activate.hpp"
-#include "provisioning/feed.hpp"
-#include "provisioning/jobs.hpp"
 #include "service/endpoints.hpp"
 #include "service/reply.hpp"
 
 namespace zs::service {
 
-void startHandler(const Request& req, Response& res) {
+void startHandler(const Services& s, const Request& req, Response& res) {
     IPBody body = decodeIPBody(req.body);
     if (!discovery::validIP(body.ip)) {
         refuse(res, 400, "bad ip");
@@ -18,20 +15,20 @@ void startHandler(const Request& req, Response& res) {
     }
     // A TV whose activation runs is left alone; the reply is the same either way and
     // the page learns what happened from "/api/jobs".
-    provisioning::startActivation(body.ip, body.info);
+    s.activations.start(body.ip, body.info);
     writeJSON(res, nlohmann::json{{"ok", true}});
 }
 
-void jobsHandler(const Request&, Response& res) {
+void jobsHandler(const Services& s, const Request&, Response& res) {
     // Copied under the registry lock, encoded after it: attached TV records never change.
-    std::vector<provisioning::Job> jobs = provisioning::registry().jobs();
+    std::vector<provisioning::Job> jobs = s.registry.jobs();
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const auto& j : jobs) list.push_back(provisioning::jobJSON(j));
     writeJSON(res, list);
 }
 
-void latestHandler(const Request&, Response& res) {
-    auto latest = provisioning::latestInfo();
+void latestHandler(const Services& s, const Request& req, Response& res) {
+    auto latest = s.release.latest(req.whenClosed());
     if (!latest) {
         writeJSON(res, nlohmann::json{{"error", latest.error().text}});
         return;

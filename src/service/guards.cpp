@@ -1,36 +1,15 @@
 #include "service/guards.hpp"
 
-#include <charconv>
-#include <mutex>
-
+#include "common/number.hpp"
 #include "common/text.hpp"
 #include "service/reply.hpp"
 
 namespace zs::service {
-namespace {
-
-std::mutex activityMu;
-// Set during static initialisation, that is at process start, before main runs.
-std::chrono::steady_clock::time_point lastActive = std::chrono::steady_clock::now();
-
-}  // namespace
-
 std::int64_t parseUiPort(const std::optional<std::string>& env) {
-    if (!env || env->empty()) return kDefaultUiPort;
-    std::string_view s = *env;
-    bool neg = false;
-    if (s.front() == '+' || s.front() == '-') {
-        neg = s.front() == '-';
-        s.remove_prefix(1);
-    }
-    if (s.empty()) return kDefaultUiPort;
-    for (char c : s)
-        if (c < '0' || c > '9') return kDefaultUiPort;
-    std::int64_t v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || p != s.data() + s.size()) return kDefaultUiPort;
-    if (neg || v <= 0) return kDefaultUiPort;
-    return v;
+    if (!env) return kDefaultUiPort;
+    auto v = parseInt64(*env);
+    if (!v || *v <= 0) return kDefaultUiPort;
+    return *v;
 }
 
 bool hostAllowed(const std::string& host, std::int64_t port) {
@@ -48,9 +27,9 @@ Handler hostOnly(std::int64_t port, Handler next) {
     };
 }
 
-Handler guarded(Handler h) {
-    return [h = std::move(h)](const Request& req, Response& res) {
-        touch();
+Handler guarded(Activity& activity, Handler h) {
+    return [&activity, h = std::move(h)](const Request& req, Response& res) {
+        activity.touch();
         const std::string* xs = req.header("X-Setup");
         if (req.method != "POST" || !xs || *xs != "1") {
             refuse(res, 403, "forbidden");
@@ -60,14 +39,14 @@ Handler guarded(Handler h) {
     };
 }
 
-void touch() {
-    std::lock_guard lk(activityMu);
-    lastActive = std::chrono::steady_clock::now();
+void Activity::touch() {
+    MutexLock lk(mu_);
+    last_ = std::chrono::steady_clock::now();
 }
 
-std::chrono::steady_clock::time_point lastActivity() {
-    std::lock_guard lk(activityMu);
-    return lastActive;
+std::chrono::steady_clock::time_point Activity::last() const {
+    MutexLock lk(mu_);
+    return last_;
 }
 
 void Router::operator()(const Request& req, Response& res) const {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "common/mutex.hpp"
 #include "service/http.hpp"
 
 namespace zs::service {
@@ -23,12 +24,20 @@ bool hostAllowed(const std::string& host, std::int64_t port);
 // Wraps the whole router: a foreign host gets 403 "forbidden" and nothing else happens.
 Handler hostOnly(std::int64_t port, Handler next);
 
-// The API guard: touch first, then POST only, then "X-Setup" exactly "1".
-Handler guarded(Handler h);
+// The last-activity time on the monotonic clock. One per process, made by main at start,
+// so the time starts as the process does.
+class Activity {
+public:
+    void touch() EXCLUDES(mu_);
+    std::chrono::steady_clock::time_point last() const EXCLUDES(mu_);
 
-// Last-activity time on the monotonic clock, guarded by the activity lock.
-void touch();
-std::chrono::steady_clock::time_point lastActivity();
+private:
+    mutable Mutex mu_;  // the activity lock; never held together with another lock
+    std::chrono::steady_clock::time_point last_ GUARDED_BY(mu_) = std::chrono::steady_clock::now();
+};
+
+// The API guard: touch first, then POST only, then "X-Setup" exactly "1".
+Handler guarded(Activity& activity, Handler h);
 
 // Exact-path routing; everything else goes to the fallback (the page folder).
 class Router {

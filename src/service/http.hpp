@@ -1,6 +1,7 @@
 #pragma once
 // The small request/response model that handlers see, independent of the HTTP library.
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,8 +16,16 @@ struct Request {
     std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
     std::string body;    // at most kMaxBodyRead bytes of the body
 
+    // Set by the server: starts watching the connection and returns a token that is
+    // stopped when the client closes it before the reply is written.
+    std::function<std::stop_token()> watchClose;
+
     // First value of a header, name matched without regard to case; nullptr when absent.
     const std::string* header(std::string_view name) const;
+
+    // A token stopped when the client goes away before the reply (never stopped when
+    // nothing watches the connection). For handlers that run long.
+    std::stop_token whenClosed() const { return watchClose ? watchClose() : std::stop_token{}; }
 };
 
 struct Response {

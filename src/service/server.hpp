@@ -1,9 +1,15 @@
 #pragma once
-// Loopback HTTP/1.1 server: one thread per connection, 10 s to read a request header,
+// Loopback HTTP/1.1 server: one task per connection, 10 s to read a request header,
 // no other time limit, keep-alive.
+//
+// Threads: serve() runs the accept loop on the calling task and starts one task per
+// connection, which it owns: finished ones are joined as new ones arrive, and serve()
+// joins the rest before it returns. Every wait of every task ends when stop is
+// requested.
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 
 #include "common/error.hpp"
 #include "service/http.hpp"
@@ -18,8 +24,9 @@ public:
     static Result<std::unique_ptr<Server>> bind(std::int64_t port);
     ~Server();
 
-    // Serves until the listener fails.
-    void serve(Handler handler);
+    // Serves until the listener fails or stop is requested; returns once every
+    // connection's task has ended.
+    void serve(Handler handler, std::stop_token stop);
 
 private:
     struct Impl;

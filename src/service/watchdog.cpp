@@ -1,41 +1,34 @@
 #include "service/watchdog.hpp"
 
-#include <cstdlib>
-#include <mutex>
-#include <thread>
-
-#include "service/guards.hpp"
-
 namespace zs::service {
-namespace {
-std::mutex probeMu;
-std::function<bool()> runningProbe;
-}  // namespace
 
 bool idleExpired(std::chrono::steady_clock::duration since, bool anyJobRunning) {
     return since > kIdleLimit && !anyJobRunning;
 }
 
-void setJobsRunningProbe(std::function<bool()> probe) {
-    std::lock_guard lk(probeMu);
-    runningProbe = std::move(probe);
+void Watchdog::start() {
+    thread_ = std::jthread([this](std::stop_token stop) { loop(std::move(stop)); });
 }
 
-void startWatchdog() {
-    std::thread([] {
-        for (;;) {
-            std::this_thread::sleep_for(kWatchdogPeriod);
-            // The activity lock is released before the registry is looked at.
-            auto since = std::chrono::steady_clock::now() - lastActivity();
-            std::function<bool()> probe;
-            {
-                std::lock_guard lk(probeMu);
-                probe = runningProbe;
-            }
-            bool running = probe ? probe() : false;
-            if (idleExpired(since, running)) std::_Exit(0);
+void Watchdog::stop() {
+    if (!thread_.joinable()) return;
+    thread_.request_stop();
+    thread_.join();
+}
+
+void Watchdog::loop(std::stop_token stop) {
+    for (;;) {
+        {
+            std::unique_lock lk(wakeMu_);
+            if (wake_.wait_for(lk, stop, kWatchdogPeriod, [] { return false; }) || stop.stop_requested()) return;
         }
-    }).detach();
+        // The activity lock is released before the registry is looked at.
+        auto since = std::chrono::steady_clock::now() - activity_.last();
+        if (idleExpired(since, anyRunning_())) {
+            onIdle_();
+            return;
+        }
+    }
 }
 
 }  // namespace zs::service

@@ -65,18 +65,19 @@ TEST(ApiGuard, TouchesFirstThenChecksMethodThenHeader) {
         {"two characters", apiRequest("POST", {{"X-Setup", "1 "}}), false},
         {"empty", apiRequest("POST", {{"X-Setup", ""}}), false},
     };
+    Activity activity;
     for (auto& c : cases) {
         bool ran = false;
-        Handler h = guarded([&](const Request&, Response& res) {
+        Handler h = guarded(activity, [&](const Request&, Response& res) {
             ran = true;
             res.body = "ok";
         });
-        auto before = lastActivity();
+        auto before = activity.last();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         Response res;
         h(c.req, res);
         EXPECT_EQ(ran, c.served) << c.name;
-        EXPECT_GT(lastActivity(), before) << c.name << ": every guarded request counts as activity";
+        EXPECT_GT(activity.last(), before) << c.name << ": every guarded request counts as activity";
         if (!c.served) {
             EXPECT_EQ(res.status, 403) << c.name;
             EXPECT_EQ(res.body, "forbidden\n") << c.name;
@@ -86,16 +87,17 @@ TEST(ApiGuard, TouchesFirstThenChecksMethodThenHeader) {
 
 TEST(HostOnly, ForeignHostIsRefusedBeforeTheGuardAndDoesNotCountAsActivity) {
     bool ran = false;
-    Handler h = hostOnly(47615, guarded([&](const Request&, Response&) { ran = true; }));
+    Activity activity;
+    Handler h = hostOnly(47615, guarded(activity, [&](const Request&, Response&) { ran = true; }));
     Request req = apiRequest("POST", {{"X-Setup", "1"}});
     req.host = "evil.example:47615";
-    auto before = lastActivity();
+    auto before = activity.last();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     Response res;
     h(req, res);
     EXPECT_FALSE(ran);
     EXPECT_EQ(res.status, 403);
-    EXPECT_EQ(lastActivity(), before);
+    EXPECT_EQ(activity.last(), before);
 }
 
 TEST(Reply, JsonReplyForm) {

@@ -10,10 +10,12 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "adb/adb.hpp"
+#include "common/text.hpp"
 #include "platform/platform.hpp"
 
 using namespace zs;
@@ -62,13 +64,6 @@ bool splitTarget(const std::string& t, std::string& host, std::string& port) {
     return !host.empty();
 }
 
-std::string trimmed(const std::string& s) {
-    const char* ws = " \t\r\n";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string::npos) return {};
-    return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 int connectionFailure(const Error& e, const std::string& target) {
     if (e.is(ErrorKind::Refused))
         return failWith("REFUSED: no ADB connection to " + target +
@@ -85,71 +80,67 @@ void writeOut(const std::string& s) {
     std::fflush(stdout);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
+// The command line, checked: the command, its target and its arguments.
+struct Invocation {
+    std::string cmd;
     std::chrono::milliseconds keyWait = 90s;
+    std::string host, port;
+    std::vector<std::string> rest;  // the shell's words, or the install's file
+};
+
+std::optional<Invocation> parse(std::vector<std::string> args) {
+    Invocation inv;
     if (args.size() >= 2 && args[0] == "--wait") {
         try {
             std::size_t used = 0;
             double s = std::stod(args[1], &used);
-            if (used != args[1].size() || !(s > 0) || s > 86400) return usage();
-            keyWait = std::chrono::milliseconds(static_cast<long long>(s * 1000));
+            if (used != args[1].size() || !(s > 0) || s > 86400) return std::nullopt;
+            inv.keyWait = std::chrono::milliseconds(static_cast<long long>(s * 1000));
         } catch (const std::exception&) {
-            return usage();
+            return std::nullopt;
         }
         args.erase(args.begin(), args.begin() + 2);
     }
-    if (args.empty()) return usage();
-    const std::string cmd = args[0];
+    if (args.empty()) return std::nullopt;
+    inv.cmd = args[0];
+    if (inv.cmd == "pubkey") return args.size() == 1 ? std::optional(inv) : std::nullopt;
+    if ((inv.cmd != "shell" && inv.cmd != "install") || args.size() < 3) return std::nullopt;
+    if (inv.cmd == "install" && args.size() != 3) return std::nullopt;
+    if (!splitTarget(args[1], inv.host, inv.port)) return std::nullopt;
+    inv.rest.assign(args.begin() + 2, args.end());
+    return inv;
+}
 
-    auto key = adb::LoadKey();
-    if (!key) return failWith(key.error().text);
-
-    if (cmd == "pubkey") {
-        if (args.size() != 1) return usage();
-        auto text = adb::androidPublicKey(**key);
-        if (!text) return failWith(text.error().text);
-        writeOut(*text + "\n");
-        return 0;
-    }
-    if ((cmd != "shell" && cmd != "install") || args.size() < 3) return usage();
-    if (cmd == "install" && args.size() != 3) return usage();
-
-    std::string host, port;
-    if (!splitTarget(args[1], host, port)) return usage();
-    const std::string target = adb::joinHostPort(host, port);
-
-    // Read the package before dialling, so a wrong path does not make the TV ask.
-    std::string apk;
-    if (cmd == "install") {
-        auto data = platform::readFile(args[2]);
-        if (!data) return failWith("cannot read " + args[2]);
-        apk = std::move(*data);
-    }
-
-    auto conn = adb::DialPort(host, port, *key, [&] {
+Result<adb::ConnPtr> dial(const Invocation& inv, const adb::KeyPtr& key) {
+    return adb::DialPort(inv.host, inv.port, key, [&] {
         std::cerr << "zandolin-adb: allow this computer on the TV's screen (waiting up to "
-                  << keyWait.count() / 1000 << " s)\n";
-    }, keyWait);
-    if (!conn) return connectionFailure(conn.error(), target);
+                  << inv.keyWait.count() / 1000 << " s)\n";
+    }, inv.keyWait);
+}
 
-    if (cmd == "shell") {
-        std::string line;
-        for (std::size_t i = 2; i < args.size(); ++i) {
-            if (i > 2) line += ' ';
-            line += args[i];
-        }
-        auto out = (*conn)->Shell(line);
-        (*conn)->Close();
-        writeOut(out.output);
-        if (out.err) return failWith(out.err->text);
-        return 0;
+int shell(const Invocation& inv, const adb::KeyPtr& key) {
+    std::string line;
+    for (std::size_t i = 0; i < inv.rest.size(); ++i) {
+        if (i > 0) line += ' ';
+        line += inv.rest[i];
     }
+    auto conn = dial(inv, key);
+    if (!conn) return connectionFailure(conn.error(), adb::joinHostPort(inv.host, inv.port));
+    auto out = (*conn)->Shell(line);
+    (*conn)->Close();
+    writeOut(out.output);
+    if (out.err) return failWith(out.err->text);
+    return 0;
+}
 
+int install(const Invocation& inv, const adb::KeyPtr& key) {
+    // Read the package before dialling, so a wrong path does not make the TV ask.
+    auto apk = platform::readFile(inv.rest[0]);
+    if (!apk) return failWith("cannot read " + inv.rest[0]);
+    auto conn = dial(inv, key);
+    if (!conn) return connectionFailure(conn.error(), adb::joinHostPort(inv.host, inv.port));
     int shown = -1;
-    auto bytes = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(apk.data()), apk.size());
+    auto bytes = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(apk->data()), apk->size());
     auto out = (*conn)->Install(bytes, [&](double f) {
         int pct = static_cast<int>(f * 100);
         if (pct == shown) return;
@@ -160,7 +151,23 @@ int main(int argc, char** argv) {
     if (shown >= 0) std::cerr << "\n";
     writeOut(out.output);
     if (out.err) return failWith(out.err->text);
-    if (out.output.find("Success") == std::string::npos)
-        return failWith("install failed: " + trimmed(out.output));
+    if (out.output.find("Success") == std::string::npos) return failWith("install failed: " + trimSpace(out.output));
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto inv = parse(std::vector<std::string>(argv + 1, argv + argc));
+    if (!inv) return usage();
+    adb::KeyStore keys(adb::KeyStore::defaultDir());
+    auto key = keys.LoadKey();
+    if (!key) return failWith(key.error().text);
+    if (inv->cmd == "pubkey") {
+        auto text = adb::androidPublicKey(**key);
+        if (!text) return failWith(text.error().text);
+        writeOut(*text + "\n");
+        return 0;
+    }
+    return inv->cmd == "shell" ? shell(*inv, *key) : install(*inv, *key);
 }

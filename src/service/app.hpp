@@ -1,0 +1,69 @@
+#pragma once
+// The program's long-lived objects, made and wired in one place. Each lives as long as
+// the App; the members below are listed in the order they are made.
+//
+//   activity     last API call (the activity lock)         touched by every API call
+//   registry     one job per TV (the registry lock)         written by activations, read by "/api/jobs"
+//   keys         the RSA key, loaded once                   used by every activation
+//   feed         release feed + package cache (download lock)  "/api/latest", activations
+//   activations  one task per running activation            started by "/api/start"
+//   watchdog     one task, wakes every 15 s                 ends the program when idle
+//   server       the accept task and one task per connection
+//
+// Lock order: download lock before registry lock; the activity lock is never held with
+// another.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "adb/adb.hpp"
+#include "common/mutex.hpp"
+#include "provisioning/activate.hpp"
+#include "provisioning/feed.hpp"
+#include "provisioning/jobs.hpp"
+#include "service/guards.hpp"
+#include "service/watchdog.hpp"
+
+namespace zs::service {
+
+struct AppConfig {
+    std::int64_t uiPort = kDefaultUiPort;
+    std::string keyDir;               // where the key file lives
+    provisioning::FeedConfig feed;    // the release feed of this build
+};
+
+// The build's settings and the environment: ZANDOLIN_SETUP_UI_PORT, the feed host and
+// CA file of the build, the key folder of the platform.
+AppConfig configFromBuild();
+
+class App {
+public:
+    explicit App(AppConfig cfg);
+
+    // Binds the page's port, opens the browser and serves until the program should end
+    // (quit, idle, or a failed listener); then ends the process. When the port cannot be
+    // bound (a first copy serves there), only opens the browser on it. Returns the exit
+    // status only in that case.
+    int run();
+
+private:
+    // The end comes at `at` (now, or 300 ms after a quit's reply); the first request wins.
+    void endAt(std::chrono::steady_clock::time_point at) EXCLUDES(endMu_);
+    std::chrono::steady_clock::time_point waitForEnd() EXCLUDES(endMu_);
+
+    const AppConfig cfg_;
+    Activity activity_;
+    provisioning::Registry registry_;
+    adb::KeyStore keys_;
+    provisioning::FeedClient feed_;
+    provisioning::Activations activations_;
+    Watchdog watchdog_;
+
+    Mutex endMu_;
+    std::condition_variable endCv_;
+    std::optional<std::chrono::steady_clock::time_point> end_ GUARDED_BY(endMu_);
+};
+
+}  // namespace zs::service

@@ -1,0 +1,326 @@
+// The whole activation workflow against a scripted TV and a scripted release feed: what
+// the TV answers decides the job's steps, its error code and what the TV is asked to do.
+// Also: a stop of Activations reaches a wait inside a running activation.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <unistd.h>
+
+#include "adb/internal.hpp"
+#include "provisioning/activate.hpp"
+
+using namespace zs;
+using namespace zs::provisioning;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kIP = "10.0.0.9";
+
+// What the scripted TV answers.
+struct Device {
+    std::int64_t sdk = 30;
+    bool installed = false;
+    std::int64_t versionCode = 0;
+    std::string installReply = "Success\n";
+    bool hangInInstall = false;  // the installer never acknowledges the first chunk
+};
+
+// A Conn that plays the TV at the message level: each shell command answers from the
+// device's script, the installer takes the package and answers at its end. Every time
+// the TV is asked something, the job's step at that moment is recorded beside it.
+class ScriptedTV final : public adb::Conn {
+public:
+    ScriptedTV(Device d, Registry& reg, std::vector<std::string>& log, std::stop_token stop)
+        : d_(std::move(d)), reg_(reg), log_(log), stop_(std::move(stop)) {}
+
+    Status send(std::uint32_t cmd, std::uint32_t arg0, std::uint32_t, std::span<const std::uint8_t> payload) override {
+        std::string data(payload.begin(), payload.end());
+        if (cmd == adb::kOPEN) {
+            data.pop_back();  // the terminating zero
+            const std::uint32_t remote = 100 + arg0;
+            note(data);
+            push(adb::kOKAY, remote, arg0);
+            if (data.starts_with("exec:cmd package install")) {
+                installLeft_ = std::stoll(data.substr(data.rfind(' ') + 1));
+                installIds_ = {remote, arg0};
+                return std::nullopt;
+            }
+            if (auto out = answer(data.substr(6)); !out.empty()) push(adb::kWRTE, remote, arg0, out);
+            push(adb::kCLSE, remote, arg0);
+        } else if (cmd == adb::kWRTE && installLeft_ > 0) {
+            if (d_.hangInInstall) return std::nullopt;
+            installLeft_ -= static_cast<std::int64_t>(payload.size());
+            received_ += static_cast<std::int64_t>(payload.size());
+            push(adb::kOKAY, installIds_.first, installIds_.second);
+            if (installLeft_ <= 0) {
+                push(adb::kWRTE, installIds_.first, installIds_.second, d_.installReply);
+                push(adb::kCLSE, installIds_.first, installIds_.second);
+            }
+        }
+        return std::nullopt;
+    }
+
+    Result<adb::Message> recv(std::chrono::milliseconds timeout) override {
+        std::mutex m;
+        std::condition_variable_any cv;
+        if (queue_.empty()) {
+            // Nothing will come: wait out the deadline or the stop, as a socket would.
+            std::unique_lock lk(m);
+            cv.wait_for(lk, stop_, timeout, [] { return false; });
+            if (stop_.stop_requested()) return fail(ErrorKind::Stopped, "adb: stopped");
+            return fail(ErrorKind::Timeout, "adb: i/o timeout");
+        }
+        adb::Message msg = std::move(queue_.front());
+        queue_.pop_front();
+        return msg;
+    }
+
+    void Close() override {}
+
+    std::int64_t received_ = 0;
+
+private:
+    void push(std::uint32_t cmd, std::uint32_t a0, std::uint32_t a1, const std::string& data = {}) {
+        queue_.push_back(adb::Message{cmd, a0, a1, std::vector<std::uint8_t>(data.begin(), data.end())});
+    }
+
+    void note(const std::string& service) {
+        std::string step;
+        for (const auto& j : reg_.jobs())
+            if (j.IP == kIP) step = j.Step;
+        log_.push_back(step + " | " + service);
+    }
+
+    std::string answer(const std::string& command) const {
+        if (command == "getprop ro.product.model") return "AFTKA\n";
+        if (command == "getprop ro.product.manufacturer") return "Amazon\n";
+        if (command == "settings get global device_name") return "Room 204\n";
+        if (command == "getprop ro.build.version.sdk") return std::to_string(d_.sdk) + "\n";
+        if (command.starts_with("dumpsys package"))
+            return d_.installed ? "    versionCode=" + std::to_string(d_.versionCode) + " minSdk=22\n    versionName=3.0\n"
+                                : "";
+        if (command.starts_with("appops get")) return "SYSTEM_ALERT_WINDOW: allow\n";
+        if (command.starts_with("cmd package resolve-activity"))
+            return "priority=0 preferredOrder=0\napp.zandolin/.MainActivity\n";
+        if (command.starts_with("am start")) return "Starting: Intent { cmp=app.zandolin/.MainActivity }\n";
+        return "";
+    }
+
+    Device d_;
+    Registry& reg_;
+    std::vector<std::string>& log_;
+    std::stop_token stop_;
+    std::deque<adb::Message> queue_;
+    std::int64_t installLeft_ = 0;
+    std::pair<std::uint32_t, std::uint32_t> installIds_;
+};
+
+// The feed: its newest build, or the failure it answers with.
+class ScriptedRelease final : public ReleaseFeed {
+public:
+    ScriptedRelease(Registry& reg, std::vector<std::string>& log) : reg_(reg), log_(log) {}
+
+    Result<Latest> latest(const std::stop_token&) override {
+        if (!feedError.empty()) return fail(ErrorKind::Io, feedError);
+        return Latest{7, "3.1", "https://feed.test/app.apk?src=app", "00"};
+    }
+    Result<Package> latestAPK(const Progress& progress, const std::stop_token&) override {
+        for (const auto& j : reg_.jobs())
+            if (j.IP == kIP) log_.push_back(j.Step + " | feed: package");
+        if (!downloadError.empty()) return fail(downloadError);
+        if (progress) progress(1.0);
+        auto bytes = std::make_shared<const std::vector<std::uint8_t>>(apkSize, std::uint8_t{0x5a});
+        return Package{bytes, Latest{7, "3.1", "u", "00"}};
+    }
+
+    std::string feedError;
+    std::string downloadError;
+    std::size_t apkSize = 10000;
+
+private:
+    Registry& reg_;
+    std::vector<std::string>& log_;
+};
+
+class Workflows : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        keyDir_ = std::filesystem::temp_directory_path() / ("zs-workflow-" + std::to_string(::getpid()));
+        keys_ = new adb::KeyStore(keyDir_.string());
+        ASSERT_TRUE(keys_->LoadKey());
+    }
+    static void TearDownTestSuite() {
+        delete keys_;
+        std::filesystem::remove_all(keyDir_);
+    }
+
+    // Runs one activation to its end; dialFailure, when set, is what the dial answers.
+    Job run(const Device& d, bool infoOnly = false, std::optional<Error> dialFailure = {}, bool prompt = false) {
+        Workflow wf{registry, *keys_, release, [&](const std::string& ip, const adb::KeyPtr& key,
+                                                   const std::function<void()>& onPrompt, std::chrono::milliseconds,
+                                                   std::stop_token stop) -> Result<adb::ConnPtr> {
+                        EXPECT_EQ(ip, kIP);
+                        EXPECT_TRUE(key);
+                        if (prompt) {
+                            onPrompt();
+                            log.push_back(registry.jobs().front().Step + " | key offered");
+                        }
+                        if (dialFailure) return std::unexpected(*dialFailure);
+                        auto tv = std::make_unique<ScriptedTV>(d, registry, log, stop);
+                        tv->maxPay = 4096;
+                        return adb::ConnPtr(std::move(tv));
+                    }};
+        activate(wf, kIP, infoOnly);
+        return registry.jobs().front();
+    }
+
+    static inline std::filesystem::path keyDir_;
+    static inline adb::KeyStore* keys_ = nullptr;
+    Registry registry;
+    std::vector<std::string> log;
+    ScriptedRelease release{registry, log};
+};
+
+// The log lines that are not read-out commands: what the workflow did, and in which step.
+std::vector<std::string> actions(const std::vector<std::string>& log) {
+    std::vector<std::string> out;
+    for (const auto& l : log) {
+        bool readOut = l.find("| shell:getprop") != std::string::npos ||
+                       l.find("| shell:settings get") != std::string::npos ||
+                       l.find("| shell:dumpsys") != std::string::npos ||
+                       l.find("| shell:appops get") != std::string::npos;
+        if (!readOut) out.push_back(l);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST_F(Workflows, DeviceAnswersDecideStepsAndCodes) {
+    const std::vector<std::string> fullInstall = {
+        "download | feed: package",
+        "install | exec:cmd package install -r -S 10000",
+        "permission | shell:appops set app.zandolin SYSTEM_ALERT_WINDOW allow",
+        "permission | shell:appops write-settings",
+        "open | shell:cmd package resolve-activity --brief -c android.intent.category.LEANBACK_LAUNCHER app.zandolin",
+        "open | shell:am start -n app.zandolin/.MainActivity",
+    };
+    const std::vector<std::string> noInstall = {
+        "permission | shell:appops set app.zandolin SYSTEM_ALERT_WINDOW allow",
+        "permission | shell:appops write-settings",
+        "open | shell:cmd package resolve-activity --brief -c android.intent.category.LEANBACK_LAUNCHER app.zandolin",
+        "open | shell:am start -n app.zandolin/.MainActivity",
+    };
+    struct Case {
+        const char* name;
+        Device device;
+        std::string feedError, downloadError;
+        std::string step, error;
+        bool updated;
+        std::vector<std::string> actions;
+    } cases[] = {
+        {"app missing: installed, permitted, started", {30, false, 0}, "", "", "done", "", true, fullInstall},
+        {"app older than the feed", {30, true, 6}, "", "", "done", "", true, fullInstall},
+        {"app current: no download", {30, true, 7}, "", "", "done", "", false, noInstall},
+        {"app newer than the feed", {30, true, 9}, "", "", "done", "", false, noInstall},
+        {"API 28: no overlay grant needed",
+         {28, true, 7},
+         "",
+         "",
+         "done",
+         "",
+         false,
+         {noInstall[2], noInstall[3]}},
+        {"Android 5.1 (API 22)", {22, false, 0}, "", "", "error", "ANDROID_TOO_OLD", false, {}},
+        {"feed unreachable", {30, false, 0}, "Could not resolve host: feed.test", "", "error",
+         "NO_INTERNET: Could not resolve host: feed.test", false, {}},
+        {"download broken: the error's own text", {30, false, 0}, "", "download: checksum mismatch", "error",
+         "download: checksum mismatch", false, {"download | feed: package"}},
+        {"installer refuses",
+         {30, false, 0, "Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE]\n"},
+         "",
+         "",
+         "error",
+         "INSTALL_FAILED: Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE]",
+         false,
+         {fullInstall[0], fullInstall[1]}},
+    };
+    for (auto& c : cases) {
+        log.clear();
+        release.feedError = c.feedError;
+        release.downloadError = c.downloadError;
+        Job j = run(c.device);
+        EXPECT_EQ(j.Step, c.step) << c.name;
+        EXPECT_EQ(j.Error, c.error) << c.name;
+        EXPECT_EQ(j.Updated, c.updated) << c.name;
+        EXPECT_TRUE(j.Done) << c.name;
+        ASSERT_TRUE(j.TV) << c.name;
+        EXPECT_EQ(j.TV->Name, "Room 204") << c.name;
+        EXPECT_EQ(actions(log), c.actions) << c.name;
+    }
+}
+
+TEST_F(Workflows, ConnectionFailuresAndInformationOnly) {
+    Job j = run(Device{}, false, adb::errRefused);
+    EXPECT_EQ(j.Error, "REFUSED");
+    EXPECT_FALSE(j.TV);
+
+    log.clear();
+    j = run(Device{}, false, adb::errUnauthorized, true);
+    EXPECT_EQ(j.Error, "UNAUTHORIZED");
+    EXPECT_EQ(log, std::vector<std::string>{"prompt | key offered"}) << "the job shows the prompt while the TV asks";
+
+    log.clear();
+    j = run(Device{30, true, 3}, true);
+    EXPECT_EQ(j.Step, "info");
+    EXPECT_TRUE(j.Done);
+    ASSERT_TRUE(j.TV);
+    EXPECT_EQ(j.TV->VersionCode, 3);
+    EXPECT_TRUE(actions(log).empty()) << "information only reads and changes nothing";
+}
+
+TEST_F(Workflows, StopReachesAWaitInsideARunningInstall) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool dialled = false;
+    Workflow wf{registry, *keys_, release, [&](const std::string&, const adb::KeyPtr&, const std::function<void()>&,
+                                               std::chrono::milliseconds, std::stop_token stop) -> Result<adb::ConnPtr> {
+                    {
+                        std::lock_guard lk(m);
+                        dialled = true;
+                    }
+                    cv.notify_all();
+                    Device d;
+                    d.hangInInstall = true;
+                    return adb::ConnPtr(std::make_unique<ScriptedTV>(d, registry, log, stop));
+                }};
+    Activations acts(wf);
+    ASSERT_TRUE(acts.start(kIP, false));
+    EXPECT_FALSE(acts.start(kIP, false)) << "a running activation is not started twice";
+    {
+        std::unique_lock lk(m);
+        cv.wait(lk, [&] { return dialled; });
+    }
+    // Wait for the install step itself: the chunk wait there is 60 s long.
+    for (Job j = registry.jobs().front(); j.Step != "install"; j = registry.jobs().front()) {
+        ASSERT_FALSE(j.Done) << "ended before the install: " << j.Error;
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(acts.anyRunning());
+    const auto t0 = std::chrono::steady_clock::now();
+    acts.stop();
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(took, 10s) << "the stop must not wait for the chunk deadline";
+    Job j = registry.jobs().front();
+    EXPECT_TRUE(j.Done);
+    EXPECT_EQ(j.Step, "error");
+    EXPECT_EQ(j.Error, "INSTALL_FAILED: adb: stopped");
+    EXPECT_FALSE(acts.anyRunning());
+}
