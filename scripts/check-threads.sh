@@ -2,8 +2,10 @@
 # Clang's thread-safety analysis over every translation unit of the program and the field
 # tool: each access to data a mutex guards is checked against the lock it needs.
 # Uses the compile commands of an existing build folder (default build/ci) and compiles
-# each source with clang++-16 and libc++ (libstdc++ 12's <expected> is beyond clang 14/16),
-# syntax only, warnings of the analysis as errors.
+# each source with clang++-16, syntax only, warnings of the analysis as errors. libstdc++
+# 12 hides <expected> from Clang 16, which reports an older __cpp_concepts than the one
+# the header asks for although it implements what the header uses; the value is raised
+# for this check only (libc++ 16, the other way, has no <stop_token> at all).
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$here/build/ci}"
@@ -34,12 +36,23 @@ for e in json.load(open(db)):
     print(" ".join([f] + keep))
 PY
 )
+flags=(-fsyntax-only -Wno-macro-redefined -D__cpp_concepts=202002L -Wthread-safety -Werror=thread-safety)
+# The analysis must be on: a write to guarded data without its lock has to be refused.
+probe="$(mktemp --suffix=.cpp)"
+trap 'rm -f "$probe"' EXIT
+printf '%s\n' '#include "common/mutex.hpp"' \
+  'struct S { zs::Mutex mu; int x GUARDED_BY(mu) = 0; void f() { x = 1; } };' >"$probe"
+if "$clang" "${flags[@]}" -std=c++2b -I"$here/src" "$probe" 2>/dev/null; then
+  echo "thread-safety analysis is not active: an unguarded write passed" >&2
+  exit 1
+fi
+
 status=0
 for line in "${units[@]}"; do
   read -r -a words <<<"$line"
   file="${words[0]}"
-  if ! "$clang" -fsyntax-only -stdlib=libc++ -D_LIBCPP_ENABLE_THREAD_SAFETY_ANNOTATIONS -Wthread-safety \
-       -Wthread-safety-beta -Werror=thread-safety -Wno-unknown-warning-option "${words[@]:1}" "$file"; then
+  words=("${words[@]/#-std=c++23/-std=c++2b}")
+  if ! "$clang" "${flags[@]}" "${words[@]:1}" "$file"; then
     echo "thread-safety: $file" >&2
     status=1
   fi

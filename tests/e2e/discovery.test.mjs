@@ -4,6 +4,9 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
+import http from 'node:http';
+
+import { waitFor } from './lib/harness.mjs';
 import { createNetns, netnsUnavailable, readLine } from './lib/netns.mjs';
 
 const skip = netnsUnavailable() ?? false;
@@ -231,6 +234,35 @@ describe('discovery endpoints on namespaces without TVs', { skip }, () => {
       assert.equal(r.status, 200);
       assert.equal(r.body, '{"nets":0,"tvs":null}\n');
       assert.ok(took < 1500, `took ${took} ms`);
+    } finally {
+      await ns.destroy();
+    }
+  });
+
+  test('a scan whose page goes away stops its sweep at once', async (t) => {
+    const ns = await createNetns();
+    try {
+      // Four silent /24s: two sweeps of eight 700 ms rounds each, about 11 s in all.
+      await ns.addVeth('z0', { addrs: ['10.9.1.1/24', '10.9.2.1/24', '10.9.3.1/24', '10.9.4.1/24'] });
+      const svc = await ns.startService();
+      const inuse = async () => Number(/TCP: inuse (\d+)/.exec((await ns.exec('cat', ['/proc/net/sockstat'])).stdout)[1]);
+      const base = await inuse();
+      const req = http.request({
+        host: '127.0.0.1', port: svc.port, method: 'POST', path: '/api/scan', agent: false,
+        headers: { Host: `127.0.0.1:${svc.port}`, 'X-Setup': '1', 'Content-Type': 'application/json' },
+      });
+      req.on('error', () => {});
+      req.end('{}');
+      await waitFor(async () => (await inuse()) > base + 100, { timeoutMs: 10000, intervalMs: 20, what: 'the sweep to fill its slots' });
+      const t0 = Date.now();
+      req.destroy();
+      await waitFor(async () => (await inuse()) <= base + 4, { timeoutMs: 10000, intervalMs: 20, what: 'the sweep to end' });
+      const took = Date.now() - t0;
+      t.diagnostic(`sockets back to the idle count ${took} ms after the page closed its connection`);
+      // Left alone the sweeps would hold their 128 attempts for about 10 s more.
+      assert.ok(took < 2500, `took ${took} ms`);
+      // The service goes on serving, and a later scan runs whole.
+      assert.equal((await svc.api('hello')).status, 200);
     } finally {
       await ns.destroy();
     }
