@@ -47,15 +47,17 @@ if "$clang" "${flags[@]}" -std=c++2b -I"$here/src" "$probe" 2>/dev/null; then
   exit 1
 fi
 
-status=0
-for line in "${units[@]}"; do
-  read -r -a words <<<"$line"
-  file="${words[0]}"
+# One unit per line: the file, then its flags. Checked side by side, one per core.
+check() {
+  read -r -a words <<<"$1"
   words=("${words[@]/#-std=c++23/-std=c++2b}")
-  if ! "$clang" "${flags[@]}" "${words[@]:1}" "$file"; then
-    echo "thread-safety: $file" >&2
-    status=1
-  fi
-done
+  "$clang" "${flags[@]}" "${words[@]:1}" "${words[0]}" || { echo "thread-safety: ${words[0]}" >&2; return 1; }
+}
+export -f check
+export clang
+export flags_text="${flags[*]}"
+status=0
+printf '%s\n' "${units[@]}" |
+  xargs -d '\n' -P "$(nproc)" -I{} bash -c 'read -r -a flags <<<"$flags_text"; check "$1"' _ {} || status=1
 echo "thread-safety analysis: ${#units[@]} translation units, $([ $status = 0 ] && echo clean || echo FAILED)"
 exit $status

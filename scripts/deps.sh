@@ -7,7 +7,8 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 build_pkgs=(g++ cmake ninja-build pkg-config libboost1.81-dev libssl-dev libcurl4-openssl-dev
             nlohmann-json3-dev)
 run_pkgs=(xdg-utils)
-test_pkgs=(libgtest-dev libgmock-dev googletest adb openssl curl iproute2 util-linux chromium)
+test_pkgs=(libgtest-dev libgmock-dev googletest adb openssl curl iproute2 util-linux chromium clang-format clang-16
+           python3)
 
 want=("${build_pkgs[@]}")
 case "${1:-}" in

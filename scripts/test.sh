@@ -24,6 +24,12 @@ step "build (AddressSanitizer + UndefinedBehaviorSanitizer)"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZANDOLIN_WERROR=ON -DZANDOLIN_SANITIZE=ON >/dev/null || exit 1
 cmake --build build/asan -j "$jobs" || exit 1
 
+step "format check"
+run "$here/scripts/check-format.sh"
+
+step "thread-safety analysis (Clang)"
+run "$here/scripts/check-threads.sh" "$here/build/ci"
+
 step "unit tests"
 run ctest --test-dir build/ci --output-on-failure -j "$jobs"
 
