@@ -19,6 +19,7 @@
 // socket. Standard output carries only the line with the page address; progress and errors go
 // to standard error.
 import { spawn, spawnSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -27,6 +28,7 @@ import { fileURLToPath } from 'node:url';
 
 import { createNetns, netnsUnavailable, readLine } from '../tests/e2e/lib/netns.mjs';
 import { freePort, waitFor } from '../tests/e2e/lib/harness.mjs';
+import { encodeAndroidKey } from '../tests/sim/wire.mjs';
 
 const SELF = fileURLToPath(import.meta.url);
 const ROOT = path.resolve(path.dirname(SELF), '..');
@@ -58,7 +60,8 @@ function appInfo(t) {
   return {
     app: 'zandolin', mode: 'hotel', hotel: 'Hotel Demo', room: t.room,
     versionName: t.app.versionName, versionCode: t.app.versionCode, openOnBoot: true,
-    overlay: t.appops === 'allow', name: t.deviceName, maker: 'Amazon', model: t.model, sdk: Number(t.sdk),
+    // Below Android 10 (API 29) the app may draw over others without asking.
+    overlay: t.appops === 'allow' || Number(t.sdk) < 29, name: t.deviceName, maker: 'Amazon', model: t.model, sdk: Number(t.sdk),
   };
 }
 
@@ -83,8 +86,8 @@ const TVS = [
   tv(16, 106, { app: { versionCode: 251, versionName: '2.5.1' } }),               // outdated
   tv(17, 107, { app: null }),                                                     // without the app
   tv(18, 108, { app: null, model: 'AFTMM', sdk: '28' }),                          // without the app
-  tv(19, 109, { app: { versionCode: 100, versionName: '1.0.0' }, promptDelayMs: 4000 }), // asks, allowed after 4 s
-  tv(20, 110, { app: { versionCode: 200, versionName: '2.0.0' }, prompt: 'decline', promptDelayMs: 3000 }), // declines
+  tv(19, 109, { app: { versionCode: 100, versionName: '1.0.0' }, asks: true, promptDelayMs: 4000 }), // asks, allowed after 4 s
+  tv(20, 110, { app: { versionCode: 200, versionName: '2.0.0' }, asks: true, prompt: 'decline', promptDelayMs: 3000 }), // declines
   tv(21, 111, { app: { versionCode: 200, versionName: '2.0.0' }, refuse: true }), // ADB debugging off
   { ...tv(22, 0, { app: null, model: 'AFTM', sdk: '22' }), name: 'lobby', deviceName: 'Lobby TV' }, // Android 5.1
 ];
@@ -97,18 +100,26 @@ async function startDemo(port) {
   if (!fs.existsSync(BIN)) throw new Error(`no tool at ${BIN}: build it first (./scripts/run.sh --demo does)`);
   const ns = await createNetns({ prefix: 'zsdemo' });
   try {
+    // The tool's key is made here, so that every TV but the two that ask already trusts it,
+    // as TVs set up before would.
+    const home = path.join(ns.tmp, 'home');
+    const keyDir = path.join(home, '.config', 'Zandolin Setup');
+    fs.mkdirSync(keyDir, { recursive: true, mode: 0o700 });
+    const key = crypto.generateKeyPairSync('rsa', { modulusLength: 2048, publicExponent: 65537 });
+    fs.writeFileSync(path.join(keyDir, 'adbkey'), key.privateKey.export({ type: 'pkcs1', format: 'pem' }), { mode: 0o600 });
+    const trusted = encodeAndroidKey(key.publicKey, 'demo@zandolin-setup');
+    const tvs = TVS.map(({ asks, ...t }) => (asks ? t : { ...t, knownKeys: [trusted] }));
+
     await ns.addVeth('z0', { addrs: [`${NET}.1/24`, ...TVS.map((t) => `${t.host}/24`)] });
     await ns.startSim({
-      tvs: TVS,
+      tvs,
       // The package arrives in 15 pieces 200 ms apart, so the download can be watched.
       feed: { port: FEED_PORT, caDir: CA_DIR, ...FEED, apkSize: 240000, package: { chunkSize: 16384, chunkDelayMs: 200 } },
       lifetimeSec: 86400,
     });
-    // The tool runs with a private HOME (a key of its own) and a browser stub inside: the
+    // The tool runs with that private HOME and a browser stub inside: the
     // page is opened out here, on the forwarded address. ns.spawn ties it to the namespace.
-    const home = path.join(ns.tmp, 'home');
     const bin = path.join(ns.tmp, 'bin');
-    fs.mkdirSync(home);
     fs.mkdirSync(bin);
     fs.writeFileSync(path.join(bin, 'xdg-open'), '#!/bin/sh\nexit 0\n', { mode: 0o755 });
     const tool = ns.spawn(BIN, [], {
