@@ -86,7 +86,7 @@ const TVS = [
   tv(16, 106, { app: { versionCode: 251, versionName: '2.5.1' } }),               // outdated
   tv(17, 107, { app: null }),                                                     // without the app
   tv(18, 108, { app: null, model: 'AFTMM', sdk: '28' }),                          // without the app
-  tv(19, 109, { app: { versionCode: 100, versionName: '1.0.0' }, asks: true, promptDelayMs: 4000 }), // asks, allowed after 4 s
+  tv(19, 109, { app: { versionCode: 100, versionName: '1.0.0' }, asks: true, promptDelayMs: 5000 }), // asks, allowed after 5 s
   tv(20, 110, { app: { versionCode: 200, versionName: '2.0.0' }, asks: true, prompt: 'decline', promptDelayMs: 3000 }), // declines
   tv(21, 111, { app: { versionCode: 200, versionName: '2.0.0' }, refuse: true }), // ADB debugging off
   { ...tv(22, 0, { app: null, model: 'AFTM', sdk: '22' }), name: 'lobby', deviceName: 'Lobby TV' }, // Android 5.1
@@ -236,7 +236,8 @@ async function runInner(sock) {
   const m = spawnSync('mount', ['-t', 'tmpfs', 'zsdemo', '/run'], { encoding: 'utf8' });
   if (m.status !== 0) throw new Error(`cannot mount a private /run: ${(m.stderr || '').trim()}`);
   // This process's own network namespace only joins the page's relays; its loopback starts down.
-  const lo = spawnSync('ip', ['link', 'set', 'lo', 'up'], { encoding: 'utf8' });
+  const ipTool = ['/usr/sbin/ip', '/sbin/ip', '/usr/bin/ip', '/bin/ip'].find((p) => fs.existsSync(p)) ?? 'ip';
+  const lo = spawnSync(ipTool, ['link', 'set', 'lo', 'up'], { encoding: 'utf8' });
   if (lo.status !== 0) throw new Error(`cannot bring up the loopback: ${(lo.stderr || lo.error?.message || '').trim()}`);
   // The same port number as outside: the tool only answers requests addressed to its own port.
   const port = PAGE_PORT;

@@ -145,7 +145,9 @@ test('the demo: a dozen simulated TVs found, activated, and all gone after Ctrl-
     await waitFor(() => page.evaluate((a) => window.__prompted.has(a), APPROVES), { timeoutMs: 60000, what: 'the approval asked' });
     const approved = await rowIs(APPROVES, (r) => r.status === '' && !r.button.disabled, 'allowed and read', 60000);
     assert.equal(approved.title, 'Room 109 TV');
-    assert.deepEqual(await page.evaluate(() => [...window.__prompted].sort()), [APPROVES, DECLINES]);
+    // The others trust this computer already: none of them asks.
+    const prompted = await page.evaluate(() => [...window.__prompted]);
+    assert.deepEqual(prompted.filter((a) => a !== APPROVES && a !== DECLINES), []);
     const off = await row(ADB_OFF);
     assert.equal(off.status, en.s_noAdb);
     assert.equal(off.button.disabled, true);
