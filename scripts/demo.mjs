@@ -280,12 +280,13 @@ async function runUnprivileged() {
   const cleanup = () => { server?.close(); fs.rmSync(dir, { recursive: true, force: true }); };
   try {
     const ready = JSON.parse(await readLine(child, 120000));
-    if (!ready.ready) throw new Error('the demo did not start');
-  } catch (e) {
+    if (!ready.ready) throw new Error('not ready');
+  } catch {
     try { child.kill('SIGTERM'); } catch { /* gone */ }
     await childExit;
     cleanup();
-    throw e;
+    // The inner demo wrote its reason to the shared standard error.
+    throw new Error('the demo did not start');
   }
   server = net.createServer((c) => {
     const u = net.connect(sock);
