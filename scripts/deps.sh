@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what building (and, with --test, testing) needs, from Debian's packages and npm.
+# Installs what building (and, with --test, testing; with --run, running; with --demo, the
+# demo among simulated TVs) needs, from Debian's packages and npm.
 # Idempotent: when everything is there it only checks and returns.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -7,6 +8,8 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 build_pkgs=(g++ cmake ninja-build pkg-config libboost1.81-dev libssl-dev libcurl4-openssl-dev
             nlohmann-json3-dev)
 run_pkgs=(xdg-utils)
+# The simulated TVs and feed are Node with its standard library only, so no npm packages.
+demo_pkgs=(xdg-utils openssl iproute2 util-linux mount)
 test_pkgs=(libgtest-dev libgmock-dev googletest adb openssl curl iproute2 util-linux chromium clang-format clang-16
            python3)
 
@@ -14,12 +17,16 @@ want=("${build_pkgs[@]}")
 case "${1:-}" in
   --test) want+=("${test_pkgs[@]}") ;;
   --run) want+=("${run_pkgs[@]}") ;;
+  --demo) want+=("${demo_pkgs[@]}") ;;
 esac
 
 missing=()
 # Node may come from another packaging that bundles npm; only ask apt when it is absent.
 if [ "${1:-}" = --test ] && ! { command -v node && command -v npm; } >/dev/null 2>&1; then
   missing+=(nodejs npm)
+fi
+if [ "${1:-}" = --demo ] && ! command -v node >/dev/null 2>&1; then
+  missing+=(nodejs)
 fi
 for p in "${want[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
