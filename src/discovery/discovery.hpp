@@ -120,7 +120,9 @@ std::vector<Found> scanAll(const Context& ctx);
 bool ipLess(std::string_view a, std::string_view b);
 
 // True for dotted-quad IPv4 text only: four decimal fields of ASCII digits, each 0 to
-// 255 without a leading zero, and nothing before or after (no blank, no line feed).
+// 255 without a leading zero, and nothing before or after (no blank, no line feed);
+// and an address a TV can have: not in 0/8, multicast (224/4), reserved (240/4) or the
+// limited broadcast.
 bool validIP(std::string_view s);
 
 }  // namespace zs::discovery

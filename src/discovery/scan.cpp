@@ -38,8 +38,12 @@ std::optional<std::array<int, 4>> parseV4(std::string_view s) {
 }  // namespace
 
 bool validIP(std::string_view s) {
-    if (!parseV4(s)) return false;
-    return std::regex_match(s.begin(), s.end(), kIPv4Pattern);
+    auto v = parseV4(s);
+    if (!v || !std::regex_match(s.begin(), s.end(), kIPv4Pattern)) return false;
+    // No TV has an address of "this network" (0/8; 0.0.0.0 reaches local services on
+    // Linux), the limited broadcast, multicast (224/4) or the reserved block (240/4).
+    const int first = (*v)[0];
+    return first != 0 && first < 224;
 }
 
 bool ipLess(std::string_view a, std::string_view b) {

@@ -1,6 +1,7 @@
 #pragma once
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "provisioning/activate.hpp"
 #include "provisioning/feed.hpp"
@@ -35,8 +36,14 @@ void startHandler(const Services&, const Request&, Response&);
 void jobsHandler(const Services&, const Request&, Response&);
 void latestHandler(const Services&, const Request&, Response&);
 
-// The page folder: "/" is the page, "/index.html" redirects to "/", the rest is 404.
-void pageHandler(const Request&, Response&);
+// The page's Content-Security-Policy: nothing but the page itself, its own inline
+// scripts by their SHA-256 (every <script> block of html), inline styles, and no
+// framing by any other page.
+std::string pagePolicy(std::string_view html);
+
+// The page folder: "/" is the page (never to be framed), "/index.html" redirects to "/",
+// the rest is 404.
+Handler pageFolder();
 
 // The full route table, in registration order, each API route behind the guard.
 Router makeRouter(const Services& services);

@@ -31,7 +31,9 @@ Handler guarded(Activity& activity, Handler h) {
     return [&activity, h = std::move(h)](const Request& req, Response& res) {
         activity.touch();
         const std::string* xs = req.header("X-Setup");
-        if (req.method != "POST" || !xs || *xs != "1") {
+        // A browser names the page that sent a request: only the page itself may call.
+        const std::string* origin = req.header("Origin");
+        if (req.method != "POST" || !xs || *xs != "1" || (origin && *origin != "http://" + req.host)) {
             refuse(res, 403, "forbidden");
             return;
         }

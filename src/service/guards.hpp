@@ -36,7 +36,8 @@ private:
     std::chrono::steady_clock::time_point last_ GUARDED_BY(mu_) = std::chrono::steady_clock::now();
 };
 
-// The API guard: touch first, then POST only, then "X-Setup" exactly "1".
+// The API guard: touch first, then POST only, then "X-Setup" exactly "1", then an
+// "Origin", when there is one, exactly the page's own ("http://" + the request's host).
 Handler guarded(Activity& activity, Handler h);
 
 // Exact-path routing; everything else goes to the fallback (the page folder).

@@ -20,7 +20,7 @@ TEST(ValidIP, DottedQuadOnly) {
         std::string text;
         bool ok;
     } cases[] = {
-        {"192.168.1.50", true},   {"0.0.0.0", true},          {"255.255.255.255", true},
+        {"192.168.1.50", true},   {"127.0.0.1", true},        {"223.255.255.254", true},
         {"8.8.8.8", true},        {"10.0.0.1", true},         {"1.2.3.0", true},
         {"256.1.1.1", false},     {"1.2.3.256", false},       {"010.0.0.1", false},
         {"1.2.3.00", false},      {"1.02.3.4", false},        {"1.2.3", false},
@@ -33,6 +33,11 @@ TEST(ValidIP, DottedQuadOnly) {
         {"0x1.2.3.4", false},     {"1.2.3.4/24", false},      {std::string("1.2.3.4\0", 8), false},
         {"\xD9\xA1.2.3.4", false},  // ARABIC-INDIC DIGIT ONE is not a digit here
         {"１.2.3.4", false},         // nor is a full-width one
+        // Well-formed, but no address a TV can have: "this network" (0.0.0.0 reaches
+        // local services on Linux), limited broadcast, multicast and reserved.
+        {"0.0.0.0", false},       {"0.1.2.3", false},         {"255.255.255.255", false},
+        {"224.0.0.1", false},     {"239.255.255.250", false}, {"240.0.0.1", false},
+        {"250.1.2.3", false},
     };
     for (const auto& c : cases) EXPECT_EQ(validIP(c.text), c.ok) << '"' << c.text << '"';
 }

@@ -47,7 +47,7 @@ Request apiRequest(std::string method, std::vector<std::pair<std::string, std::s
 }
 }  // namespace
 
-TEST(ApiGuard, TouchesFirstThenChecksMethodThenHeader) {
+TEST(ApiGuard, TouchesFirstThenChecksMethodHeaderAndOrigin) {
     struct Case {
         const char* name;
         Request req;
@@ -64,6 +64,14 @@ TEST(ApiGuard, TouchesFirstThenChecksMethodThenHeader) {
         {"leading zero", apiRequest("POST", {{"X-Setup", "01"}}), false},
         {"two characters", apiRequest("POST", {{"X-Setup", "1 "}}), false},
         {"empty", apiRequest("POST", {{"X-Setup", ""}}), false},
+        {"the page's own origin", apiRequest("POST", {{"X-Setup", "1"}, {"Origin", "http://127.0.0.1:47615"}}), true},
+        {"another site", apiRequest("POST", {{"X-Setup", "1"}, {"Origin", "https://evil.example"}}), false},
+        {"another port", apiRequest("POST", {{"X-Setup", "1"}, {"Origin", "http://127.0.0.1:8080"}}), false},
+        {"the other loopback name", apiRequest("POST", {{"X-Setup", "1"}, {"Origin", "http://localhost:47615"}}),
+         false},
+        {"opaque origin", apiRequest("POST", {{"X-Setup", "1"}, {"Origin", "null"}}), false},
+        {"https of the same host", apiRequest("POST", {{"X-Setup", "1"}, {"Origin", "https://127.0.0.1:47615"}}),
+         false},
     };
     Activity activity;
     for (auto& c : cases) {
@@ -190,4 +198,28 @@ TEST(Watchdog, StrictlyMoreThanTheIdleLimitAndNothingRunning) {
     EXPECT_TRUE(idleExpired(seconds(180) + milliseconds(1), false));
     EXPECT_TRUE(idleExpired(seconds(195), false));
     EXPECT_FALSE(idleExpired(seconds(600), true));
+}
+
+TEST(PagePolicy, EveryInlineScriptByItsHashAndNoFraming) {
+    // Digests from `openssl dgst -sha256 -binary | base64` of each script's exact text.
+    const std::string two = "<style>p{}</style><script>alert(1)</script><p></p><script>\nlet a = 1;\n</script>";
+    EXPECT_EQ(pagePolicy(two),
+              "default-src 'self'; script-src 'sha256-bhHHL3z2vDgxUt0W3dWQOrprscmda2Y5pLsLg4GF+pI=' "
+              "'sha256-wCpX6PRaV2tYabHPuD0EVrhGyeiYQpOhQOJ8OhOtDwA='; style-src 'self' 'unsafe-inline'; "
+              "img-src 'self' data:; connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
+    EXPECT_NE(pagePolicy("<p>no script</p>").find("script-src 'none';"), std::string::npos);
+    EXPECT_NE(pagePolicy("<script>unclosed").find("script-src 'none';"), std::string::npos);
+
+    Handler folder = pageFolder();
+    Request req;
+    req.method = "GET";
+    req.path = "/";
+    Response res;
+    folder(req, res);
+    EXPECT_EQ(res.status, 200);
+    ASSERT_NE(res.get("X-Frame-Options"), nullptr);
+    EXPECT_EQ(*res.get("X-Frame-Options"), "DENY");
+    ASSERT_NE(res.get("Content-Security-Policy"), nullptr);
+    EXPECT_EQ(*res.get("Content-Security-Policy"), pagePolicy(res.body));
+    EXPECT_NE(res.get("Content-Security-Policy")->find("script-src 'sha256-"), std::string::npos);
 }
