@@ -194,7 +194,7 @@ test('bulk actions start exactly the TVs that need it, after one question', asyn
     assert.equal(fullStarts(calls)[6], ipOf.B);
 
     // The bar counts this round of work: six TVs started, none ended yet.
-    assert.equal(await page.textContent('#summary'), '0 of 6 finished');
+    await page.waitForFunction(() => document.getElementById('summary').textContent === '0 of 6 finished');
     for (const x of ['C', 'L', 'M']) fake.jobs.set(ipOf[x], { ip: ipOf[x], step: 'done', progress: 0, done: true, tv: tvRec(ipOf[x]) });
     await page.waitForFunction(() => document.getElementById('summary').textContent === '3 of 6 finished');
     assert.deepEqual(errors, []);
@@ -375,6 +375,23 @@ test('readable: contrast of every text, and the list on the first screen at 400 
     await page.click('#setup');
     assert.deepEqual(await contrastProblems(page, '#ask'), []);
     await page.click('#askNo');
+
+    // Printed: the overview and one line per TV, without the controls, dark on white.
+    await page.emulateMedia({ media: 'print' });
+    const printed = await page.evaluate(() => {
+      const shown = (el) => !!el && getComputedStyle(el).display !== 'none' && el.getClientRects().length > 0;
+      const rows = [...document.querySelectorAll('#tvs li.tv')];
+      return {
+        counts: shown(document.getElementById('counts')),
+        rows: rows.filter(shown).length,
+        oneLine: rows.every((li) => li.getBoundingClientRect().height < 60),
+        controls: ['scan', 'ip', 'quit', 'setup', 'q', 'csv'].filter((id) => shown(document.getElementById(id))),
+        buttons: rows.filter((li) => shown(li.querySelector('.act'))).length,
+        bg: getComputedStyle(document.body).backgroundColor,
+      };
+    });
+    await page.emulateMedia({ media: null });
+    assert.deepEqual(printed, { counts: true, rows: FLEET.length, oneLine: true, controls: [], buttons: 0, bg: 'rgb(255, 255, 255)' });
     assert.deepEqual(errors, []);
   } finally {
     await page.close();

@@ -66,8 +66,8 @@ before(async () => {
   await ns.addVeth('z0', { addrs: [`${NET}.1/24`, ...TVS.map((x) => `${x.host}/24`)] });
   sim = await ns.startSim({
     tvs: TVS.map(({ group, state, ...cfg }) => cfg),
-    // The package arrives in pieces 250 ms apart: every activation waits a few polls for it.
-    feed: { port: FEED_PORT, caDir: CA_DIR, ...CURRENT, apkSize: 200000, package: { chunkSize: 16384, chunkDelayMs: 250 } },
+    // The package arrives in 13 pieces 400 ms apart: every activation waits several polls for it.
+    feed: { port: FEED_PORT, caDir: CA_DIR, ...CURRENT, apkSize: 200000, package: { chunkSize: 16384, chunkDelayMs: 400 } },
   });
   svc = await ns.startService();
   browser = await launch();
