@@ -15,9 +15,17 @@ const KEYS = {
   s_install: ['p'], s_permission: [], s_open: [], s_done: [], s_doneUpd: ['v'], s_noAdb: [], e_REFUSED: [],
   e_UNAUTHORIZED: [], e_NO_INTERNET: [], e_INSTALL_FAILED: ['m'], e_ANDROID_TOO_OLD: [], e_other: ['m'],
   latest: ['v'], playerNote: [], bye: [],
+  // The overview of many TVs, its bulk actions, the report and the hints under a row.
+  c_all: [], c_ready: [], c_update: [], c_prompt: [], c_working: [], c_failed: [], c_adboff: [], c_old: [],
+  byState: [], progress: ['n', 'x'], filter: [], sortLabel: [], sort_found: [], sort_room: [], sort_state: [],
+  sort_ip: [], setupN: ['n'], retryN: ['n'], askStart: ['n'], startN: ['n'], cancel: [], askQuit: ['n'],
+  quitAnyway: [], restore: ['n'], csv: [], print: [], csvCols: [], yes: [], no: [], noMatch: [], feedDown: ['m'],
+  h_prompt: ['s'], h_old: ['v'], fix_storage: [], fix_downgrade: [], fix_signature: [], fix_oldsdk: [],
+  fix_badApk: [], fix_blocked: [], fix_abi: [], r_done: [], r_doneUpd: ['v'], r_noAdb: [], prepShow: [],
+  prepHide: [], a11yAct: ['b', 'ip', 'tv'],
 };
 // Texts that may read the same as the English one in another language.
-const MAY_MATCH_ENGLISH = new Set(['installed', 'tvsTitle', 'account', 'e_other']);
+const MAY_MATCH_ENGLISH = new Set(['installed', 'tvsTitle', 'account', 'e_other', 'a11yAct', 'no']);
 const FEED_SITE = process.env.ZANDOLIN_FEED_SITE || 'zandolin.app';
 
 const placeholders = (s) => [...s.matchAll(/\{([A-Za-z0-9_]+)\}/g)].map((m) => m[1]).sort();
@@ -48,6 +56,8 @@ test('every language has every key with the same placeholders, translated, and t
       }
       assert.ok(table.e_NO_INTERNET.includes(FEED_SITE), `${lang}.e_NO_INTERNET names ${FEED_SITE}`);
       assert.doesNotMatch(table.e_NO_INTERNET, /@/);
+      assert.ok(table.feedDown.includes(FEED_SITE), `${lang}.feedDown names ${FEED_SITE}`);
+      assert.equal(table.csvCols.split('|').length, T.en.csvCols.split('|').length, `columns of ${lang}.csvCols`);
     }
 
     // Every element that names a key got its text; nothing else was loaded.
