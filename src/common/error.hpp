@@ -17,6 +17,7 @@ enum class ErrorKind {
     Eof,           // the peer closed before the whole thing arrived
     Io,            // any other socket or file error
     Stopped,       // the wait was interrupted: the program is ending or the caller left
+    InUse,         // the address or port is held by another program
     // The activation's own failures; the job's error text is made from kind + detail.
     NoInternet,    // the release feed could not be asked ("NO_INTERNET: <detail>")
     InstallFailed, // the TV's installer did not answer "Success" ("INSTALL_FAILED: <detail>")

@@ -10,6 +10,9 @@ namespace {
 struct CurlFree {
     void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
+struct SlistFree {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
 
 struct Transfer {
     CURL* curl = nullptr;
@@ -84,7 +87,20 @@ GetResult get(const std::string& url, const GetOptions& opts, BodySink& sink, co
     Transfer t{c, &sink, &stop};
     const char* protocols = opts.https ? "http,https" : "http";
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    if (opts.postBody) {
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, opts.postBody->c_str());
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(opts.postBody->size()));
+    } else {
+        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    }
+    std::unique_ptr<curl_slist, SlistFree> headers;
+    for (const auto& h : opts.headers) {
+        curl_slist* more = curl_slist_append(headers.get(), h.c_str());
+        if (!more) break;
+        (void)headers.release();
+        headers.reset(more);
+    }
+    if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(opts.limit.count()));

@@ -8,6 +8,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 
@@ -21,6 +22,8 @@ struct GetOptions {
     // TLS roots: nullopt or "" use the platform's; a path trusts that PEM file instead.
     std::optional<std::string> caFile;
     long bufferSize = 0;  // 0: libcurl's default
+    std::vector<std::string> headers;      // extra request headers, "Name: value"
+    std::optional<std::string> postBody;   // a POST with this body instead of a GET
 };
 
 // Receives the body. start() runs once before the first piece, with the final status

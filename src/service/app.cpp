@@ -1,6 +1,7 @@
 #include "service/app.hpp"
 
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "common/http_get.hpp"
@@ -11,7 +12,27 @@
 namespace zs::service {
 
 namespace {
+
 constexpr std::chrono::milliseconds kQuitDelay{300};
+constexpr std::chrono::milliseconds kHelloLimit{3000};
+
+// Whether the program on 127.0.0.1:port is a copy of this tool: its "/api/hello" answers
+// 200 with an object of exactly "os" and "version", both texts.
+bool servesThisTool(std::int64_t port) {
+    http::GetOptions o;
+    o.limit = kHelloLimit;
+    o.noProxy = true;
+    o.postBody = "{}";
+    o.headers = {"X-Setup: 1", "Content-Type: application/json"};
+    auto reply = http::getText("http://127.0.0.1:" + std::to_string(port) + "/api/hello", o, 4096);
+    if (!reply || reply->status != 200) return false;
+    auto v = nlohmann::json::parse(reply->body, nullptr, false);
+    return v.is_object() && v.size() == 2 && v.contains("os") && v["os"].is_string() && v.contains("version") &&
+           v["version"].is_string();
+}
+
+std::string pageAddress(std::int64_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
+
 }  // namespace
 
 AppConfig configFromBuild() {
@@ -31,18 +52,24 @@ App::App(AppConfig cfg)
                 [this] { endAt(std::chrono::steady_clock::now()); }) {}
 
 int App::run() {
-    const std::string page = "http://127.0.0.1:" + std::to_string(cfg_.uiPort) + "/";
+    http::globalInit();
     auto server = Server::bind(cfg_.uiPort);
+    if (!server && server.error().is(ErrorKind::InUse) && !servesThisTool(cfg_.uiPort)) {
+        // Another program holds the port: the browser must not be sent to it. Serve on a
+        // port of the system's choosing instead.
+        server = Server::bindAnyPort();
+    }
     if (!server) {
         // A first copy already serves here (or the port is unusable): bring it forward.
-        platform::openBrowser(page);
+        platform::openBrowser(pageAddress(cfg_.uiPort));
         return 0;
     }
-    http::globalInit();
+    const std::int64_t port = (*server)->port();
+    const std::string page = pageAddress(port);
     Services services{activity_, registry_, feed_, activations_,
                       [this] { endAt(std::chrono::steady_clock::now() + kQuitDelay); }};
     Router router = makeRouter(services);
-    Handler handler = hostOnly(cfg_.uiPort, [&router](const Request& q, Response& r) { router(q, r); });
+    Handler handler = hostOnly(port, [&router](const Request& q, Response& r) { router(q, r); });
 
     watchdog_.start();
     platform::openBrowser(page);

@@ -3,6 +3,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "common/asio_run.hpp"
 #include "common/text.hpp"
 #include "platform/platform.hpp"
+#include "service/reply.hpp"
 
 namespace zs::service {
 
@@ -26,7 +28,12 @@ constexpr std::size_t kHeaderLimit = 64 * 1024;
 // Bodies are only ever decoded up to kMaxBodyRead; a larger one is still drained so the
 // connection stays in step, up to this bound, beyond which the connection is dropped.
 constexpr std::uint64_t kBodyDrainLimit = 1 << 20;
-constexpr auto kNoDeadline = Clock::time_point::max();
+// A local program must not hold the service's tasks and descriptors for ever: every
+// wait is bounded, and so is the number of connections.
+constexpr std::chrono::seconds kKeepAliveIdle{60};  // the page asks every second
+constexpr std::chrono::seconds kBodyTimeout{30};
+constexpr std::chrono::seconds kWriteTimeout{30};
+constexpr std::size_t kMaxConnections = 64;
 
 int hexval(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -68,30 +75,63 @@ void splitTarget(std::string_view target, std::string& path, std::string* author
 
 using Message = http::request<http::string_body>;
 
-// One connection: its own io_context and socket, every wait bounded by a deadline
-// (or none) and by the server's stop.
+// What the accept loop knows of a connection: whether it is waiting for a next request
+// (and since when), whether it has ended, and how to end it.
+struct ConnState {
+    std::stop_source stop;
+    std::atomic<bool> idle{false};
+    std::atomic<Clock::rep> idleSince{0};
+    std::atomic<bool> ended{false};
+};
+
+// How a request read ended.
+struct Incoming {
+    enum { Request, Bad, Gone } end = Gone;
+    Message msg;
+    bool closeAfter = false;  // the connection cannot go on after the reply
+};
+
+bool isParseError(const boost::system::error_code& ec) {
+    // The parser's own category holds malformed input, and also the peer's end.
+    return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+           ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+// One connection: its own io_context and socket, every wait bounded by a deadline and by
+// the connection's stop (raised by the server's stop, or by the accept loop to make room).
 class Connection {
 public:
-    Connection(asio::io_context& ioc, tcp::socket& sock, std::stop_token stop)
-        : ioc_(ioc), sock_(sock), stop_(std::move(stop)) {}
+    Connection(asio::io_context& ioc, tcp::socket& sock, ConnState& state)
+        : ioc_(ioc), sock_(sock), state_(state), stop_(state.stop.get_token()) {}
 
     void serve(const Handler& handler) {
         boost::system::error_code ec;
         sock_.set_option(tcp::no_delay(true), ec);
         for (bool first = true;; first = false) {
-            auto msg = readRequest(first);
-            if (!msg) break;
+            Incoming in = readRequest(first);
+            if (in.end == Incoming::Gone) break;
+            if (in.end == Incoming::Bad) {
+                // Out of step with the client: say so where a status line can be sent, then close.
+                Response res;
+                refuse(res, 400, "bad request");
+                Message bad;
+                bad.version(11);
+                bad.keep_alive(false);
+                writeReply(bad, res);
+                break;
+            }
             Response res;
-            Request req = makeRequest(*msg);
+            Request req = makeRequest(in.msg);
             handleWatched(handler, req, res);
-            if (!writeReply(*msg, res) || !msg->keep_alive()) break;
+            if (in.closeAfter) in.msg.keep_alive(false);
+            if (!writeReply(in.msg, res) || !in.msg.keep_alive()) break;
         }
         sock_.shutdown(tcp::socket::shutdown_both, ec);
         sock_.close(ec);
     }
 
 private:
-    // Runs one started operation until it ends, the deadline passes or the server stops.
+    // Runs one started operation until it ends, the deadline passes or the connection stops.
     bool await(Clock::time_point deadline, const boost::system::error_code& result, const bool& done) {
         runUntil(ioc_, deadline, stop_, [this] {
             boost::system::error_code ignored;
@@ -100,34 +140,61 @@ private:
         return done && !result;
     }
 
-    std::optional<Message> readRequest(bool first) {
+    // Waits for the first byte of a next request: a keep-alive connection for
+    // kKeepAliveIdle, a new one for the header limit (its header clock starts then).
+    bool waitForRequest(bool first) {
+        boost::system::error_code ec;
+        bool done = false;
+        state_.idleSince = Clock::now().time_since_epoch().count();
+        state_.idle = true;
+        sock_.async_read_some(buf_.prepare(4096), [&](boost::system::error_code e, std::size_t n) {
+            buf_.commit(n);
+            ec = e;
+            done = true;
+        });
+        const bool got = await(Clock::now() + (first ? kHeaderTimeout : kKeepAliveIdle), ec, done);
+        state_.idle = false;
+        return got;
+    }
+
+    Incoming readRequest(bool first) {
+        Incoming in;
+        if (buf_.size() == 0 && !waitForRequest(first)) return in;
         boost::system::error_code ec;
         bool done = false;
         auto onDone = [&](boost::system::error_code e, std::size_t) {
             ec = e;
             done = true;
         };
-        if (!first && buf_.size() == 0) {
-            // An idle keep-alive connection may wait for its next request without limit;
-            // the header clock starts with the request's first byte.
-            sock_.async_read_some(buf_.prepare(4096), [&](boost::system::error_code e, std::size_t n) {
-                buf_.commit(n);
-                onDone(e, n);
-            });
-            if (!await(kNoDeadline, ec, done)) return std::nullopt;
-        }
         http::request_parser<http::string_body> parser;
         parser.header_limit(kHeaderLimit);
         parser.body_limit(kBodyDrainLimit);
-        done = false;
         http::async_read_header(sock_, buf_, parser, onDone);
-        if (!await(Clock::now() + kHeaderTimeout, ec, done)) return std::nullopt;
+        if (!await(Clock::now() + kHeaderTimeout, ec, done)) {
+            if (done && isParseError(ec)) in.end = Incoming::Bad;
+            return in;
+        }
+        // One host per request: a second Host header makes the request's target unclear.
+        if (parser.get().count(http::field::host) > 1) {
+            in.end = Incoming::Bad;
+            return in;
+        }
         if (!parser.is_done()) {
             done = false;
             http::async_read(sock_, buf_, parser, onDone);
-            if (!await(kNoDeadline, ec, done)) return std::nullopt;
+            if (!await(Clock::now() + kBodyTimeout, ec, done)) {
+                if (!done || ec != http::error::body_limit) {
+                    if (done && isParseError(ec)) in.end = Incoming::Bad;
+                    return in;
+                }
+                // Only the first kMaxBodyRead bytes are ever looked at: answer from those,
+                // then close, since the rest of the body was not read.
+                in.closeAfter = true;
+            }
         }
-        return parser.release();
+        in.end = Incoming::Request;
+        in.msg = parser.release();
+        return in;
     }
 
     static Request makeRequest(const Message& msg) {
@@ -206,11 +273,12 @@ private:
         } else {
             http::async_write(sock_, sr, onDone);
         }
-        return await(kNoDeadline, ec, done);
+        return await(Clock::now() + kWriteTimeout, ec, done);
     }
 
     asio::io_context& ioc_;
     tcp::socket& sock_;
+    ConnState& state_;
     std::stop_token stop_;
     beast::flat_buffer buf_;
 };
@@ -223,11 +291,24 @@ struct Socket {
     tcp::socket sock{ioc};
 };
 
-// A connection's task and whether it has ended.
+// A connection's task and what the accept loop knows of it.
 struct Task {
     std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> ended;
+    std::shared_ptr<ConnState> state;
 };
+
+// Makes room for one more connection: ends the one that has waited longest for a next
+// request. False when every connection is busy with a request.
+bool closeOldestIdle(std::vector<Task>& tasks) {
+    ConnState* oldest = nullptr;
+    for (auto& t : tasks) {
+        if (t.state->ended || !t.state->idle || t.state->stop.stop_requested()) continue;
+        if (!oldest || t.state->idleSince < oldest->idleSince) oldest = t.state.get();
+    }
+    if (!oldest) return false;
+    oldest->stop.request_stop();
+    return true;
+}
 
 bool transientAcceptError(const boost::system::error_code& ec) {
     // A connection reset before we took it, or a full descriptor table, must not end
@@ -247,19 +328,42 @@ struct Server::Impl {
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() = default;
 
-Result<std::unique_ptr<Server>> Server::bind(std::int64_t port) {
-    if (port <= 0 || port > 65535) return fail(ErrorKind::Io, "port out of range");
-    auto impl = std::make_unique<Impl>();
+namespace {
+
+Result<std::unique_ptr<Server::Impl>> listenOn(std::uint16_t port) {
+    auto impl = std::make_unique<Server::Impl>();
     boost::system::error_code ec;
-    tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
+    tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
     impl->acceptor.open(ep.protocol(), ec);
     if (ec) return fail(ErrorKind::Io, ec.message());
     platform::reuseListenAddress(static_cast<std::uintptr_t>(impl->acceptor.native_handle()));
     impl->acceptor.bind(ep, ec);
+    // Windows says "access denied" for a port another program holds exclusively.
+    if (ec == asio::error::address_in_use || ec == asio::error::access_denied) return fail(ErrorKind::InUse, ec.message());
     if (ec) return fail(ErrorKind::Io, ec.message());
     impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return fail(ErrorKind::Io, ec.message());
-    return std::unique_ptr<Server>(new Server(std::move(impl)));
+    return impl;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Server>> Server::bind(std::int64_t port) {
+    if (port <= 0 || port > 65535) return fail(ErrorKind::Io, "port out of range");
+    auto impl = listenOn(static_cast<std::uint16_t>(port));
+    if (!impl) return std::unexpected(impl.error());
+    return std::unique_ptr<Server>(new Server(std::move(*impl)));
+}
+
+Result<std::unique_ptr<Server>> Server::bindAnyPort() {
+    auto impl = listenOn(0);
+    if (!impl) return std::unexpected(impl.error());
+    return std::unique_ptr<Server>(new Server(std::move(*impl)));
+}
+
+std::int64_t Server::port() const {
+    boost::system::error_code ec;
+    return impl_->acceptor.local_endpoint(ec).port();
 }
 
 void Server::serve(Handler handler, std::stop_token stop) {
@@ -285,14 +389,19 @@ void Server::serve(Handler handler, std::stop_token stop) {
             }
             break;
         }
-        std::erase_if(tasks, [](const Task& t) { return t.ended->load(); });
-        auto ended = std::make_shared<std::atomic<bool>>(false);
+        std::erase_if(tasks, [](const Task& t) { return t.state->ended.load(); });
+        const auto live = std::count_if(tasks.begin(), tasks.end(), [](const Task& t) {
+            return !t.state->stop.stop_requested();
+        });
+        if (static_cast<std::size_t>(live) >= kMaxConnections && !closeOldestIdle(tasks)) continue;  // closes it
+        auto state = std::make_shared<ConnState>();
         try {
-            std::jthread t([conn = std::move(conn), shared, stop, ended] {
-                Connection(conn->ioc, conn->sock, stop).serve(*shared);
-                ended->store(true);
+            std::jthread t([conn = std::move(conn), shared, state, stop] {
+                std::stop_callback serverStops(stop, [&state] { state->stop.request_stop(); });
+                Connection(conn->ioc, conn->sock, *state).serve(*shared);
+                state->ended = true;
             });
-            tasks.push_back(Task{std::move(t), std::move(ended)});
+            tasks.push_back(Task{std::move(t), std::move(state)});
         } catch (const std::system_error&) {
             // No task could be had for it: this connection is closed, the service goes on.
         }
