@@ -8,6 +8,7 @@
 // namespace.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -27,6 +28,9 @@ const STRANGER = `${NET}.12`;  // does not know the product's key
 const NOBODY = `${NET}.13`;    // an address of the namespace where nothing listens
 const FIELD = `${NET}.14`;     // for the field tool, with its own key
 
+const haveTshark = (() => {
+  try { execFileSync('tshark', ['--version'], { stdio: 'ignore' }); return true; } catch { return false; }
+})();
 const skip = (!ADBD ? 'ZANDOLIN_ADBD is not set: tests/adbd/run.sh builds the daemon and runs this file' : netnsUnavailable()) || false;
 
 const READ = ['getprop ro.product.model', 'getprop ro.product.manufacturer', 'settings get global device_name',
@@ -68,6 +72,36 @@ async function activate(ip, { timeoutMs = 180000 } = {}) {
   return { steps, job, ms: Date.now() - t0 };
 }
 
+// tshark inside the namespace, writing what goes to and from HOST:5555 to a file. It is
+// live once it shows a marker: a connection attempt to HOST:5557, where nothing listens.
+// stop() waits until the capture shows the host side's FIN (the product closes the
+// connection after the job's last step), then ends tshark so that the file is complete.
+async function startCapture(host) {
+  const file = path.join(tempDir('zs-adbd-cap-'), 'adb.pcapng');
+  const p = ns.spawn('tshark', ['-n', '-l', '-P', '-i', 'lo', '-f', `host ${host} and (tcp port 5555 or tcp port 5557)`, '-w', file]);
+  let out = '';
+  let err = '';
+  const seen = (re, get, what) => waitFor(() => re.test(get()) || p.exitCode !== null,
+    { timeoutMs: 30000, intervalMs: 20, what: `tshark: ${what}` });
+  p.stdout.on('data', (d) => { out += d; });
+  p.stderr.on('data', (d) => { err += d; });
+  await seen(/Capturing on/, () => err, 'capture start');
+  for (let i = 0; !/\s5557\s/.test(out); i++) {
+    assert.ok(i < 60 && p.exitCode === null, `tshark shows no marker: ${err}`);
+    await ns.exec('bash', ['-c', `echo > /dev/tcp/${host}/5557`], { allowFail: true });
+    await waitFor(() => /\s5557\s/.test(out), { timeoutMs: 1000, intervalMs: 20 }).catch(() => {});
+  }
+  return {
+    file,
+    async stop() {
+      await seen(new RegExp(`\\s${host.replace(/\./g, '\\.')}\\s+TCP\\s.*\\s5555 \\[FIN`), () => out, 'the host side\'s FIN');
+      const exited = new Promise((r) => (p.exitCode !== null ? r() : p.on('exit', r)));
+      p.kill('SIGINT');
+      await exited;
+    },
+  };
+}
+
 // The field tool inside the namespace, with its own key folder.
 async function tool(cfg, args) {
   const r = await ns.exec('env', [`XDG_CONFIG_HOME=${cfg}`, TOOL, ...args], { allowFail: true });
@@ -101,8 +135,9 @@ after(async () => {
   for (const d of dirs) fs.rmSync(d, { recursive: true, force: true });
 });
 
-test('full activation against the real daemon: done, the package byte for byte, the commands in order', { skip, timeout: 200000 }, async () => {
+test('full activation against the real daemon: done, the package byte for byte, the commands in order', { skip, timeout: 200000 }, async (t) => {
   const tv = tvs.known;
+  const capture = haveTshark ? await startCapture(KNOWN) : null;
   const { steps, job } = await activate(KNOWN);
   assert.deepEqual(steps.filter((s) => s === 'prompt'), [], 'a known key is never offered');
   assert.equal(job.step, 'done', job.error);
@@ -120,6 +155,32 @@ test('full activation against the real daemon: done, the package byte for byte, 
   ]);
   assert.equal(tv.appops(), 'allow');
   assert.doesNotMatch(tv.log(), /key offered/);
+
+  if (!capture) {
+    t.diagnostic('tshark is not installed: the capture is not checked');
+    return;
+  }
+  // Wireshark's ADB dissector reads every message both ways without complaint, and the
+  // streams the product opened, in order, are the commands the TV ran.
+  await capture.stop();
+  const shark = async (filter, fields) => {
+    const r = await ns.exec('tshark', ['-n', '-r', capture.file, '-d', 'tcp.port==5555,adb', '-Y', filter,
+      '-T', 'fields', '-E', 'occurrence=a', '-E', 'aggregator=\t', ...fields.flatMap((f) => ['-e', f])]);
+    return r.stdout.split('\n').filter(Boolean);
+  };
+  assert.deepEqual(await shark('_ws.malformed || adb.expert.invalid_magic || adb.expert.crc_error || adb.expert.data_error',
+    ['frame.number']), [], 'frames that do not parse as ADB');
+  const sent = (await shark('tcp.dstport == 5555 && adb.command', ['adb.command'])).flatMap((l) => l.split('\t'));
+  assert.deepEqual(sent.slice(0, 2), ['0x4e584e43', '0x48545541'], 'CNXN, then AUTH');
+  const OPEN = '0x4e45504f';
+  const opened = (await shark(`tcp.dstport == 5555 && adb.command == ${OPEN}`, ['adb.service'])).flatMap((l) => l.split('\t'));
+  const services = tv.commands().length;
+  assert.equal(sent.filter((c) => c === OPEN).length, services, 'one stream per command');
+  assert.deepEqual([...new Set(opened)], [...new Set([
+    "shell:getprop ro.product.model", 'shell:getprop ro.product.manufacturer', 'shell:settings get global device_name',
+    'shell:getprop ro.build.version.sdk', "shell:dumpsys package app.zandolin | grep -E 'versionCode=|versionName='",
+    'exec:cmd package install -r -S 300000', ...PERMIT.map((c) => `shell:${c}`), ...START.map((c) => `shell:${c}`),
+    `shell:${OVERLAY}`])]);
 });
 
 test('a package of several hundred chunks, and installer failure words, through the real daemon', { skip, timeout: 300000 }, async () => {

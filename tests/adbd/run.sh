@@ -13,6 +13,15 @@ for f in zandolin-setup zandolin-adb; do
   [ -x "$build/$f" ] || { echo "FAIL $build/$f is not built"; exit 1; }
 done
 
+# tshark (Debian's Wireshark) reads a capture of one activation as ADB; the check is skipped
+# when it cannot be installed.
+if ! command -v tshark >/dev/null; then
+  sudo_cmd=()
+  [ "$(id -u)" = 0 ] || sudo_cmd=(sudo)
+  inst() { DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends tshark >/dev/null 2>&1; }
+  inst || { "${sudo_cmd[@]}" apt-get update -qq && inst; } || echo "note: tshark could not be installed"
+fi
+
 started=$(date +%s)
 adbd="$("$here/build.sh")" || { echo "FAIL building the test adbd"; exit 1; }
 echo "adbd ready in $(( $(date +%s) - started )) s: $adbd"
