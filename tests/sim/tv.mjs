@@ -12,6 +12,8 @@ import {
 import { LAUNCHER, LEANBACK, PACKAGE, parseInstallCommand, runShell } from './shell.mjs';
 
 const MAX_HOST_PAYLOAD_FALLBACK = 4096;
+// The largest payload Android's adbd takes or offers (its MAX_PAYLOAD).
+const ADBD_MAX_PAYLOAD = 1 << 20;
 
 export const TV_DEFAULTS = Object.freeze({
   name: null,
@@ -26,7 +28,7 @@ export const TV_DEFAULTS = Object.freeze({
   rememberKeys: true,
   sendCnxn: true,
   version: VERSION_SKIP_CHECKSUM,
-  maxPayload: 262144,
+  maxPayload: null,
   tokenLength: 20,
   features: ['cmd'],
   banner: null,
@@ -459,17 +461,24 @@ class DaemonConn {
     }
   }
 
+  // Like adbd, a message with a bad header is dropped unread and the connection stays; a
+  // payload over 1 MiB ends it (the decoder's acceptPayload). The checksum is checked while
+  // the agreed version is below 0x01000001, as older daemons do; adbd 10 no longer checks it.
   _onMessage(m) {
     const tv = this.tv;
     if (m.magic !== ((~m.cmd) >>> 0)) {
-      tv.note(this.id, 'error', { what: `bad magic on ${cmdName(m.cmd)}` });
-      this.destroy();
+      tv.note(this.id, 'error', { what: `bad magic on ${cmdName(m.cmd)}`, dropped: true });
       return;
     }
     const checked = this.version !== null && this.version < VERSION_SKIP_CHECKSUM;
     if ((checked || (m.cmd === CMD.CNXN && m.arg0 < VERSION_SKIP_CHECKSUM)) && m.check !== checksum(m.data)) {
-      tv.note(this.id, 'error', { what: `bad checksum on ${cmdName(m.cmd)}: ${m.check} != ${checksum(m.data)}` });
-      this.destroy();
+      tv.note(this.id, 'error', { what: `bad checksum on ${cmdName(m.cmd)}: ${m.check} != ${checksum(m.data)}`, dropped: true });
+      return;
+    }
+    // adbd holds the host to the host's own maxdata (at most 1 MiB).
+    const hostLimit = Math.min(this.hostMax, ADBD_MAX_PAYLOAD);
+    if (this.phase === 'online' && m.data.length > hostLimit) {
+      tv.note(this.id, 'error', { what: `${cmdName(m.cmd)} of ${m.data.length} bytes over the host's maxdata ${hostLimit}`, dropped: true });
       return;
     }
     switch (m.cmd) {
@@ -489,6 +498,9 @@ class DaemonConn {
     this.tv.note(this.id, 'cnxn', { version: m.arg0, maxPayload: m.arg1, banner, length: m.data.length });
     this.version = Math.min(m.arg0 >>> 0, this.b.version >>> 0);
     this.hostMax = m.arg1 > 0 ? m.arg1 : MAX_HOST_PAYLOAD_FALLBACK;
+    // adbd answers with the host's offer, at most its own 1 MiB; a number in maxPayload
+    // stands for a TV that announces something else.
+    this.maxPayload = this.b.maxPayload ?? Math.min(m.arg1 >>> 0, ADBD_MAX_PAYLOAD);
     if (this.b.oversize === 'hello') {
       this._write(encode(CMD.AUTH, AUTH_TOKEN, 0, Buffer.alloc(0), { declaredLength: 0x1000001 }));
       this.tv.note(this.id, 'fault', { what: 'declared 16777217-byte payload' });
@@ -521,8 +533,10 @@ class DaemonConn {
       return;
     }
     const banner = Buffer.concat([Buffer.from(this._banner()), Buffer.alloc(this.b.bannerNuls ?? 0)]);
-    this.tv.note(this.id, 'online', { version: this.version, maxPayload: this.b.maxPayload, banner: this._banner() });
-    this.send(CMD.CNXN, this.version ?? VERSION_SKIP_CHECKSUM, this.b.maxPayload, banner);
+    // adbd names its own protocol version here, whatever the host's; the lower of the two
+    // is what both then speak.
+    this.tv.note(this.id, 'online', { version: this.version, maxPayload: this.maxPayload, banner: this._banner() });
+    this.send(CMD.CNXN, this.b.version, this.maxPayload, banner);
   }
 
   _onAuth(m) {
@@ -586,7 +600,8 @@ class DaemonConn {
   // ---- streams ----
 
   _chunkLimit() {
-    const own = this.b.maxPayload >= 1 && this.b.maxPayload <= (1 << 20) ? this.b.maxPayload : MAX_HOST_PAYLOAD_FALLBACK;
+    const mp = this.maxPayload ?? this.b.maxPayload;
+    const own = mp >= 1 && mp <= ADBD_MAX_PAYLOAD ? mp : MAX_HOST_PAYLOAD_FALLBACK;
     return Math.max(1, Math.min(own, this.hostMax));
   }
 
@@ -601,8 +616,17 @@ class DaemonConn {
       return;
     }
     const st = this.streams.get(m.arg0);
-    if (!st || st.devId !== m.arg1) {
+    if (st && st.devId === m.arg1 && st.closed && m.cmd === CMD.CLSE) {
+      // the host's answer to the TV's own CLSE
+      tv.note(this.id, 'host-close', { localId: m.arg0 });
+      this.streams.delete(m.arg0);
+      return;
+    }
+    if (!st || st.devId !== m.arg1 || st.closed) {
       tv.note(this.id, 'stray', { cmd: cmdName(m.cmd), arg0: m.arg0, arg1: m.arg1, length: m.data.length });
+      // adbd answers an OKAY for a stream it no longer has with a CLSE, so that the other
+      // side lets go of it too; a WRTE or CLSE for it gets nothing.
+      if (m.cmd === CMD.OKAY && m.arg0 !== 0 && m.arg1 !== 0) this.send(CMD.CLSE, m.arg1, m.arg0);
       return;
     }
     if (m.cmd === CMD.OKAY) st.onOkay();
@@ -676,6 +700,9 @@ class Stream {
         return;
       }
       this.conn.send(CMD.WRTE, this.devId, this.hostId, chunk);
+      // adbd reads the command's last output and its end in one go and closes the stream
+      // right behind that WRTE, without waiting for its OKAY.
+      if (!this.queue.length && this.closeWhenDrained) this.finish();
       return;
     }
     if (!this.inFlight && !this.queue.length) {
@@ -695,9 +722,12 @@ class Stream {
     return new Promise((resolve) => { this.drainWaiters.push(resolve); this._pump(); });
   }
 
+  // The command has ended: the stream closes behind its last output, even while that is
+  // still waiting for its OKAY.
   endAfterOutput() {
     this.closeWhenDrained = true;
-    this._pump();
+    if (!this.queue.length) this.finish();
+    else this._pump();
   }
 
   finish() {

@@ -66,7 +66,7 @@ describe('handshake', () => {
       h.hello(0x01000000, 262144);
       const m = await h.recv();
       assert.equal(m.cmd, CMD.CNXN);
-      assert.equal(m.arg0, 0x01000000, 'agreed version is the lower one');
+      assert.equal(m.arg0, 0x01000001, 'the TV names its own version, as adbd does');
       assert.equal(m.arg1, 4096);
       assert.equal(m.data.toString(), 'device::ro.product.name=sim_tv;ro.product.model=M1;ro.product.device=sim;features=cmd,shell_v2');
       assert.deepEqual(types(tv), ['connect', 'cnxn', 'online']);
@@ -176,25 +176,35 @@ describe('handshake', () => {
         assert.equal((await h.recv()).arg1, maxPayload);
       });
     }
+    // Without a setting the TV answers like adbd: the host's offer, at most 1 MiB.
+    for (const [offer, answer] of [[4096, 4096], [262144, 262144], [1 << 20, 1 << 20], [4 << 20, 1 << 20]]) {
+      await withTV({ auth: false }, async (tv, connect) => {
+        const h = await connect();
+        h.hello(0x01000000, offer);
+        assert.equal((await h.recv()).arg1, answer, `offer ${offer}`);
+      });
+    }
   });
 });
 
 describe('framing checks and faults', () => {
-  test('bad magic always, bad checksum only below version 0x01000001, closes the connection', async () => {
+  test('bad magic always, bad checksum only below version 0x01000001: the message is dropped, the connection stays', async () => {
     const cases = [
-      { name: 'bad magic', version: 0x01000001, opts: { badMagic: true }, closed: true },
-      { name: 'bad checksum, old version', version: 0x01000000, opts: { badChecksum: true }, closed: true },
-      { name: 'bad checksum, new version', version: 0x01000001, opts: { badChecksum: true }, closed: false },
+      { name: 'bad magic', version: 0x01000001, opts: { badMagic: true }, dropped: true },
+      { name: 'bad checksum, old version', version: 0x01000000, opts: { badChecksum: true }, dropped: true },
+      { name: 'bad checksum, new version', version: 0x01000001, opts: { badChecksum: true }, dropped: false },
     ];
     for (const c of cases) {
       await withTV({ auth: false }, async (tv, connect) => {
         const h = await connect();
-        h.send(CMD.CNXN, c.version, 262144, Buffer.from('host::\0'), c.opts);
-        const m = await h.recv(1000).catch(() => 'timeout');
-        if (c.closed) {
-          assert.equal(m, null, c.name);
-          assert.match(tv.transcript.find((e) => e.type === 'error').what, /bad/, c.name);
-        } else assert.equal(m.cmd, CMD.CNXN, c.name);
+        h.send(CMD.CNXN, c.version, 4096, Buffer.from('host::\0'), c.opts);
+        h.send(CMD.CNXN, 0x01000001, 8192, Buffer.from('host::\0'));
+        const m = await h.recv();
+        assert.equal(m.cmd, CMD.CNXN, c.name);
+        assert.equal(m.arg1, c.dropped ? 8192 : 4096, `${c.name}: answered the ${c.dropped ? 'second' : 'first'} CNXN`);
+        const errors = tv.transcript.filter((e) => e.type === 'error');
+        assert.equal(errors.length, c.dropped ? 1 : 0, c.name);
+        if (c.dropped) assert.match(errors[0].what, /bad/, c.name);
       });
     }
   });
@@ -425,6 +435,21 @@ describe('installer', () => {
     online({ maxPayload: 4096 }, async (h, tv) => {
       await h.install(1, apk, 8192);
       assert.equal((await tv.waitFor('oversized-write')).length, 8192);
+    }));
+
+  test('a message over the host\'s own maxdata is dropped unanswered, as adbd does', () =>
+    withTV({ knownKeys: [keyText] }, async (tv, connect) => {
+      const h = await connect();
+      assert.ok(await h.handshake(key, { maxPayload: 4096 }));
+      const o = await h.open(1, `exec:cmd package install -r -S ${apk.length}`);
+      h.send(CMD.WRTE, 1, o.remote, apk.subarray(0, 5000));
+      h.send(CMD.WRTE, 1, o.remote, apk.subarray(0, 4096));
+      const m = await h.recvWhere((x) => x.arg1 === 1);
+      assert.equal(m.cmd, CMD.OKAY);
+      assert.equal(tv.installs()[0].received, 4096, 'only the second WRTE reached the installer');
+      const dropped = tv.transcript.find((e) => e.type === 'error');
+      assert.equal(dropped.dropped, true);
+      assert.match(dropped.what, /WRTE of 5000 bytes over the host's maxdata 4096/);
     }));
 });
 
