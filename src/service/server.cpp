@@ -26,7 +26,8 @@ namespace {
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 // Bodies are only ever decoded up to kMaxBodyRead; a larger one is still drained so the
-// connection stays in step, up to this bound, beyond which the connection is dropped.
+// connection stays in step, up to this bound, beyond which the request is answered from
+// what arrived and the connection closed.
 constexpr std::uint64_t kBodyDrainLimit = 1 << 20;
 // A local program must not hold the service's tasks and descriptors for ever: every
 // wait is bounded, and so is the number of connections.
@@ -168,7 +169,7 @@ private:
         };
         http::request_parser<http::string_body> parser;
         parser.header_limit(kHeaderLimit);
-        parser.body_limit(kBodyDrainLimit);
+        parser.body_limit(boost::none);  // bounded below, by what is read before answering
         http::async_read_header(sock_, buf_, parser, onDone);
         if (!await(Clock::now() + kHeaderTimeout, ec, done)) {
             if (done && isParseError(ec)) in.end = Incoming::Bad;
@@ -179,17 +180,19 @@ private:
             in.end = Incoming::Bad;
             return in;
         }
-        if (!parser.is_done()) {
-            done = false;
-            http::async_read(sock_, buf_, parser, onDone);
-            if (!await(Clock::now() + kBodyTimeout, ec, done)) {
-                if (!done || ec != http::error::body_limit) {
-                    if (done && isParseError(ec)) in.end = Incoming::Bad;
-                    return in;
-                }
+        const auto bodyDeadline = Clock::now() + kBodyTimeout;
+        while (!parser.is_done()) {
+            if (parser.get().body().size() > kBodyDrainLimit) {
                 // Only the first kMaxBodyRead bytes are ever looked at: answer from those,
-                // then close, since the rest of the body was not read.
+                // then close, since the rest of the body is not read.
                 in.closeAfter = true;
+                break;
+            }
+            done = false;
+            http::async_read_some(sock_, buf_, parser, onDone);
+            if (!await(bodyDeadline, ec, done)) {
+                if (done && isParseError(ec)) in.end = Incoming::Bad;
+                return in;
             }
         }
         in.end = Incoming::Request;

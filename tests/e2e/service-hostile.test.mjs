@@ -6,7 +6,10 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 import net from 'node:net';
 
-import { startService, freePort, waitFor } from './lib/harness.mjs';
+import fs from 'node:fs';
+import path from 'node:path';
+
+import { BIN, startService, freePort, tempDir, waitFor, api } from './lib/harness.mjs';
 import { launch } from './lib/browser.mjs';
 
 describe('a page of another origin', () => {
@@ -62,5 +65,136 @@ describe('a page of another origin', () => {
     assert.equal((await hello).status(), 200);
     assert.deepEqual(errors, []);
     await own.close();
+  });
+});
+
+// Reads what a raw request gets back: the status line and whether the server closed.
+function rawExchange(port, text, { timeoutMs = 10000 } = {}) {
+  return new Promise((resolve) => {
+    const s = net.connect(port, '127.0.0.1');
+    let data = '';
+    const t = setTimeout(() => { s.destroy(); resolve({ data, closed: false }); }, timeoutMs);
+    s.on('connect', () => s.write(text));
+    s.on('data', (d) => { data += d; });
+    s.on('close', () => { clearTimeout(t); resolve({ data, closed: true }); });
+    s.on('error', () => {});
+  });
+}
+
+// A connection that made one request and now waits, as a browser's keep-alive one does.
+function idleConnection(port) {
+  return new Promise((resolve, reject) => {
+    const s = net.connect(port, '127.0.0.1');
+    const c = { socket: s, closed: false };
+    let data = '';
+    s.on('error', () => {});
+    s.on('close', () => { c.closed = true; resolve(c); });
+    s.on('data', (d) => {
+      data += d;
+      if (data.includes('\r\n\r\n') && data.endsWith('\n')) resolve(c);
+    });
+    s.on('connect', () => s.write(`POST /api/hello HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nX-Setup: 1\r\nContent-Length: 0\r\n\r\n`));
+    setTimeout(() => reject(new Error('no answer on an idle connection')), 15000);
+  });
+}
+
+describe('a hostile local program', () => {
+  let svc;
+  before(async () => { svc = await startService(); });
+  after(async () => { await svc?.stop(); });
+
+  test('malformed requests and doubled Host headers get 400 and a closed connection', async () => {
+    const host = `Host: 127.0.0.1:${svc.port}\r\n`;
+    const cases = [
+      ['two Host headers', `POST /api/hello HTTP/1.1\r\n${host}Host: evil.example\r\nX-Setup: 1\r\nContent-Length: 0\r\n\r\n`],
+      ['two Host headers, the foreign one first', `POST /api/hello HTTP/1.1\r\nHost: evil.example\r\n${host}X-Setup: 1\r\nContent-Length: 0\r\n\r\n`],
+      ['no request line', 'GARBAGE\r\n\r\n'],
+      ['a header line without a colon', `GET / HTTP/1.1\r\n${host}nonsense\r\n\r\n`],
+      ['a bad content length', `POST /api/hello HTTP/1.1\r\n${host}X-Setup: 1\r\nContent-Length: -5\r\n\r\n`],
+    ];
+    for (const [name, text] of cases) {
+      const r = await rawExchange(svc.port, text);
+      assert.match(r.data, /^HTTP\/1\.1 400 /, name);
+      assert.ok(r.data.endsWith('\r\n\r\nbad request\n'), `${name}: ${JSON.stringify(r.data.slice(-40))}`);
+      assert.ok(r.closed, `${name}: the connection is closed`);
+    }
+    assert.equal((await svc.api('hello')).status, 200);
+  });
+
+  test('a body over 1 MiB is answered from its first bytes, then the connection closes', async () => {
+    const pad = 'x'.repeat(1536 * 1024);
+    const head = (body) => `POST /api/probe HTTP/1.1\r\nHost: 127.0.0.1:${svc.port}\r\nX-Setup: 1\r\nContent-Length: ${body.length}\r\n\r\n`;
+    let body = `{"pad":"${pad}"}`;
+    let r = await rawExchange(svc.port, head(body) + body);
+    assert.match(r.data, /^HTTP\/1\.1 400 /);
+    assert.ok(r.data.endsWith('\r\n\r\nbad ip\n'), JSON.stringify(r.data.slice(-40)));
+    assert.ok(r.closed);
+    // The service goes on with the next connection.
+    assert.equal((await svc.api('hello')).status, 200);
+  });
+
+  test('many idle connections cannot lock the page out: the longest idle make room', async (t) => {
+    const idle = [];
+    for (let i = 0; i < 80; i++) idle.push(await idleConnection(svc.port));
+    // The page's next call, on a connection of its own, is served.
+    const r = await svc.api('hello');
+    assert.equal(r.status, 200);
+    await waitFor(() => idle.filter((c) => c.closed).length >= 80 - 64 + 1, { what: 'the oldest idle connections to be closed' });
+    const closed = idle.map((c) => c.closed);
+    t.diagnostic(`${closed.filter(Boolean).length} of 80 idle connections closed`);
+    // Those closed are the oldest: no younger connection was closed before an older one.
+    const firstOpen = closed.indexOf(false);
+    assert.ok(closed.slice(firstOpen).every((c) => !c), `closed: ${closed.map((c) => (c ? 'x' : '.')).join('')}`);
+    for (const c of idle) c.socket.destroy();
+  });
+
+  test('a stranger on the port: the tool takes a port of its own and opens the browser there', async () => {
+    const strangerPort = await freePort();
+    const stranger = http.createServer((req, res) => { res.writeHead(200, { 'Content-Type': 'text/html' }); res.end('<h1>someone else</h1>'); });
+    await new Promise((r) => stranger.listen(strangerPort, '127.0.0.1', r));
+    const tool = await startService({ port: strangerPort });
+    try {
+      const urls = await waitFor(() => (tool.urls().length ? tool.urls() : null), { what: 'the browser to be opened' });
+      assert.equal(urls.length, 1);
+      const m = /^http:\/\/127\.0\.0\.1:(\d+)\/$/.exec(urls[0]);
+      assert.ok(m, urls[0]);
+      const own = Number(m[1]);
+      assert.notEqual(own, strangerPort);
+      const r = await api(own, 'hello');
+      assert.equal(r.status, 200);
+      assert.deepEqual(Object.keys(r.json), ['os', 'version']);
+      assert.equal(tool.proc.exitCode, null, 'the tool keeps serving');
+      await api(own, 'quit');
+      assert.equal(await tool.exited, 0);
+    } finally {
+      stranger.close();
+      await tool.stop();
+    }
+  });
+
+  test('when no task can be had for a connection, that one is closed and the service goes on', async (t) => {
+    // With the address space limited, thread stacks run out after a few dozen connections.
+    const dir = tempDir();
+    const wrapper = path.join(dir, 'limited');
+    fs.writeFileSync(wrapper, `#!/bin/sh\nulimit -v 1048576\nexec "${BIN}"\n`, { mode: 0o755 });
+    const tool = await startService({ bin: wrapper });
+    try {
+      const conns = [];
+      for (let i = 0; i < 60; i++) conns.push(await idleConnection(tool.port));
+      const refused = conns.filter((c) => c.closed).length;
+      assert.equal(tool.proc.exitCode, null, 'the service is still running');
+      assert.equal(tool.proc.signalCode, null, 'the service is still running');
+      for (const c of conns) c.socket.destroy();
+      const r = await waitFor(async () => {
+        const a = await api(tool.port, 'hello').catch(() => null);
+        return a && a.status === 200 ? a : null;
+      }, { what: 'the service to answer again' });
+      assert.equal(r.status, 200);
+      t.diagnostic(`${refused} of 60 connections closed for want of a task`);
+      assert.ok(refused > 0, 'the limit was reached');
+    } finally {
+      await tool.stop();
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
   });
 });
