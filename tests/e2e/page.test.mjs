@@ -94,6 +94,13 @@ const CASES = [
     want: { title: '$ip', meta: '$ip · not signed in · Android API 28' } },
   { found: { adb: true, info: hotel({ room: '', hotel: 'Seaview' }) }, job: null,
     want: { meta: '$ip · Seaview · Amazon AFTMM · Android API 28' } },
+  // An info document without a usable version number: nothing says the app is outdated.
+  { found: { adb: true, info: hotel({ room: '7', versionCode: undefined }) }, job: null,
+    want: { pills: ['ok:Zandolin 2.3.0', 'ok:opens on power-on'] } },
+  { found: { adb: true, info: hotel({ room: '8', versionCode: 'new' }) }, job: null,
+    want: { pills: ['ok:Zandolin 2.3.0', 'ok:opens on power-on'] } },
+  { found: { adb: true, info: hotel({ room: '9', versionCode: '230' }) }, job: null,
+    want: { pills: ['ok:Zandolin 2.3.0', 'warn:update available', 'ok:opens on power-on'] } },
 ];
 
 const fill = (v, ip, en) => (typeof v === 'string'
