@@ -15,9 +15,14 @@ TEST(ProvIdle, EndsOnlyAfterStrictlyMoreThanTheLimitWithNothingRunning) {
         bool running;
         bool expired;
     } cases[] = {
-        {0s, false, false},        {179s, false, false}, {180s, false, false},  // exactly the limit is not
-                                                                                // enough
-        {180s + 1ns, false, true}, {195s, false, true},  {195s, true, false},  {hours(24), true, false},
+        {0s, false, false},
+        {179s, false, false},
+        {180s, false, false},  // exactly the limit is not
+                               // enough
+        {180s + 1ns, false, true},
+        {195s, false, true},
+        {195s, true, false},
+        {hours(24), true, false},
         {-5s, false, false},  // a clock reading before the last touch
     };
     for (auto& c : cases)
