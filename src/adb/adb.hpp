@@ -52,6 +52,22 @@ struct Message {
     std::vector<std::uint8_t> data;
 };
 
+// What one stream operation may collect from the TV. The device read-outs and the
+// installer's report are a few KiB; a TV that writes without end must not fill memory.
+inline constexpr std::size_t kShellOutputMax = 256 * 1024;
+// The field tool's shell, whose commands a technician types, may collect far more.
+inline constexpr std::size_t kFieldShellOutputMax = 64 * 1024 * 1024;
+
+// The time limits of the stream operations. Each covers the whole operation, not one
+// message: a TV that keeps sending (acknowledgements of nothing, a byte every few
+// seconds) cannot stretch it.
+struct StreamLimits {
+    std::chrono::milliseconds open{30s};            // OPEN until its OKAY or CLSE
+    std::chrono::milliseconds shell{60s};           // a shell stream's output until its CLSE
+    std::chrono::milliseconds chunk{60s};           // one install chunk until its OKAY
+    std::chrono::milliseconds installResult{300s};  // the installer's report after the upload
+};
+
 // Output collected by an operation, also when it failed; err is empty on success.
 struct Output {
     std::string output;
@@ -66,7 +82,7 @@ using KeyPtr = std::shared_ptr<const Key>;
 // there. The program makes one store (so the key is loaded once per process); the field
 // tool makes its own. Safe to use from any number of tasks at once.
 class KeyStore {
-public:
+   public:
     explicit KeyStore(std::string dir) : dir_(std::move(dir)) {}
     KeyStore(const KeyStore&) = delete;
     KeyStore& operator=(const KeyStore&) = delete;
@@ -78,7 +94,7 @@ public:
     // Runs once per store; later calls return the first call's result at once.
     Result<KeyPtr> LoadKey();
 
-private:
+   private:
     std::string dir_;
     std::once_flag once_;
     Result<KeyPtr> result_ = std::unexpected(Error("adb: key not loaded"));
@@ -88,7 +104,7 @@ private:
 Result<std::string> androidPublicKey(const Key& key);
 
 class Conn {
-public:
+   public:
     virtual ~Conn() = default;
 
     // One message, header and payload in a single write (30 s write deadline).
@@ -103,19 +119,22 @@ public:
     // Closes the socket; no farewell is sent.
     virtual void Close() = 0;
 
-    // Opens a stream to service (30 s per wait); returns {local id, remote id}.
+    // Opens a stream to service (limits.open in all); returns {local id, remote id}.
     // A refusal is "adb: <service up to its first colon> refused".
     Result<std::pair<std::uint32_t, std::uint32_t>> open(std::string_view service);
     // Collects the stream's WRTE payloads, acknowledging each, until the device's
-    // CLSE (answered with ours). timeout bounds each single wait.
-    Output readAll(std::uint32_t localId, std::uint32_t remoteId, std::chrono::milliseconds timeout);
+    // CLSE (answered with ours). timeout bounds the whole collection. Output beyond
+    // maxOutput ends it with an error (the stream is closed; what fits is kept).
+    Output readAll(std::uint32_t localId, std::uint32_t remoteId, std::chrono::milliseconds timeout,
+                   std::size_t maxOutput = kShellOutputMax);
 
     // Runs "shell:" + command and returns its output exactly as received.
-    Output Shell(std::string_view command);
+    Output Shell(std::string_view command, std::size_t maxOutput = kShellOutputMax);
     // Streams apk to "exec:cmd package install -r -S <size>"; progress gets the
     // acknowledged fraction after each chunk. The caller looks for "Success".
     Output Install(std::span<const std::uint8_t> apk, const std::function<void(double)>& progress = {});
 
+    StreamLimits limits;
     std::int64_t maxPay = 4096;
     std::uint32_t nextID = 1;
     std::string Banner;

@@ -1,4 +1,5 @@
 // The connection handshake: CNXN, then AUTH by signature, then by public key.
+#include <algorithm>
 #include <string>
 
 #include "adb/internal.hpp"
@@ -28,8 +29,18 @@ Status handshake(Conn& conn, const Key& key, const std::function<void()>& prompt
 
     bool signedToken = false;
     bool keyOffered = false;
-    auto timeout = messageTimeout;
-    for (;;) {
+    // The user's time to answer runs from the moment the key was offered; later messages
+    // (a TV may send tokens without end) do not restart it.
+    std::chrono::steady_clock::time_point keyDeadline{};
+    for (int received = 0;; ++received) {
+        if (received >= kMaxHandshakeMessages) return failed(Error("adb: too many messages before CNXN"));
+        auto timeout = messageTimeout;
+        if (keyOffered) {
+            auto rest =
+                std::chrono::ceil<std::chrono::milliseconds>(keyDeadline - std::chrono::steady_clock::now());
+            if (rest.count() <= 0) return failed(errUnauthorized);
+            timeout = std::min(keyTimeout, rest);
+        }
         auto m = conn.recv(timeout);
         if (!m) return failed(keyOffered ? errUnauthorized : m.error());
         if (m->cmd == kAUTH && m->arg0 == kAuthToken) {
@@ -47,7 +58,7 @@ Status handshake(Conn& conn, const Key& key, const std::function<void()>& prompt
                 payload.push_back(0);
                 if (auto e = conn.send(kAUTH, kAuthPublicKey, 0, payload)) return failed(*e);
                 keyOffered = true;
-                timeout = keyTimeout;
+                keyDeadline = std::chrono::steady_clock::now() + keyTimeout;
             }
             // Later tokens are not answered; the user may still allow us.
         } else if (m->cmd == kCNXN) {

@@ -1,9 +1,8 @@
 // Message framing over a byte stream, and the TCP byte stream that Dial uses.
 #include <array>
+#include <boost/asio.hpp>
 #include <cstring>
 #include <string>
-
-#include <boost/asio.hpp>
 
 #include "adb/internal.hpp"
 #include "common/asio_run.hpp"
@@ -31,7 +30,8 @@ std::uint32_t getLE(const std::uint8_t* p) {
 Error socketError(const boost::system::error_code& ec, RunEnd ended) {
     if (ec == asio::error::operation_aborted && ended == RunEnd::Expired)
         return Error(ErrorKind::Timeout, "adb: i/o timeout");
-    if (ec == asio::error::operation_aborted && ended == RunEnd::Stopped) return Error(ErrorKind::Stopped, "adb: stopped");
+    if (ec == asio::error::operation_aborted && ended == RunEnd::Stopped)
+        return Error(ErrorKind::Stopped, "adb: stopped");
     if (ec == asio::error::eof) return Error(ErrorKind::Eof, "adb: unexpected end of stream");
     return Error(ErrorKind::Io, "adb: " + ec.message());
 }
@@ -39,7 +39,7 @@ Error socketError(const boost::system::error_code& ec, RunEnd ended) {
 // One socket with its own io_context, so every operation can run against a deadline
 // and the connection's stop token (see runUntil).
 class TcpStream final : public ByteStream {
-public:
+   public:
     explicit TcpStream(std::stop_token stop) : sock_(ioc_), stop_(std::move(stop)) {}
     ~TcpStream() override { close(); }
 
@@ -65,10 +65,11 @@ public:
                         result = e;
                         return;
                     }
-                    asio::async_connect(sock_, eps, [&](const boost::system::error_code& e2, const tcp::endpoint&) {
-                        done = true;
-                        result = e2;
-                    });
+                    asio::async_connect(sock_, eps,
+                                        [&](const boost::system::error_code& e2, const tcp::endpoint&) {
+                                            done = true;
+                                            result = e2;
+                                        });
                 });
         }
         const RunEnd ended = runUntil(ioc_, deadline, stop_, [&] {
@@ -90,14 +91,16 @@ public:
 
     Status writeAll(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b,
                     Clock::time_point deadline) override {
-        std::array<asio::const_buffer, 2> bufs{asio::buffer(a.data(), a.size()), asio::buffer(b.data(), b.size())};
+        std::array<asio::const_buffer, 2> bufs{asio::buffer(a.data(), a.size()),
+                                               asio::buffer(b.data(), b.size())};
         std::size_t got = 0;
         return run(deadline, got, [&](auto handler) { asio::async_write(sock_, bufs, handler); });
     }
 
     Status readExact(std::span<std::uint8_t> buf, Clock::time_point deadline, std::size_t& got) override {
-        return run(deadline, got,
-                   [&](auto handler) { asio::async_read(sock_, asio::buffer(buf.data(), buf.size()), handler); });
+        return run(deadline, got, [&](auto handler) {
+            asio::async_read(sock_, asio::buffer(buf.data(), buf.size()), handler);
+        });
     }
 
     void close() override {
@@ -105,7 +108,7 @@ public:
         if (sock_.is_open()) sock_.close(ec);
     }
 
-private:
+   private:
     template <class Start>
     Status run(Clock::time_point deadline, std::size_t& got, Start start) {
         boost::system::error_code result;
@@ -128,7 +131,7 @@ private:
 };
 
 class StreamConn final : public Conn {
-public:
+   public:
     explicit StreamConn(std::unique_ptr<ByteStream> s) : s_(std::move(s)) {}
     ~StreamConn() override { Close(); }
 
@@ -143,7 +146,8 @@ public:
         if (!s_) return fail(ErrorKind::Io, "adb: connection closed");
         // After a read that stopped inside a message the next bytes are not a
         // header; reading them as one would invent messages.
-        if (outOfStep_) return fail(ErrorKind::Io, "adb: connection out of step after an earlier failed read");
+        if (outOfStep_)
+            return fail(ErrorKind::Io, "adb: connection out of step after an earlier failed read");
         const auto deadline = Clock::now() + timeout;
         std::array<std::uint8_t, 24> h{};
         std::size_t got = 0;
@@ -173,7 +177,7 @@ public:
         if (s_) s_->close();
     }
 
-private:
+   private:
     std::unique_ptr<ByteStream> s_;
     bool outOfStep_ = false;
 };
@@ -192,7 +196,9 @@ std::array<std::uint8_t, 24> encodeHeader(std::uint32_t cmd, std::uint32_t arg0,
     return h;
 }
 
-ConnPtr makeConn(std::unique_ptr<ByteStream> stream) { return std::make_unique<StreamConn>(std::move(stream)); }
+ConnPtr makeConn(std::unique_ptr<ByteStream> stream) {
+    return std::make_unique<StreamConn>(std::move(stream));
+}
 
 Result<std::unique_ptr<ByteStream>> connectTcp(const std::string& host, const std::string& port,
                                                std::chrono::milliseconds timeout, std::stop_token stop) {

@@ -1,6 +1,8 @@
 #pragma once
 // Pieces of the ADB client that its own files and its tests share. Callers
 // outside src/adb use adb.hpp only.
+#include <openssl/evp.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -8,8 +10,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <openssl/evp.h>
 
 #include "adb/adb.hpp"
 
@@ -56,7 +56,7 @@ using Clock = std::chrono::steady_clock;
 // A connected byte stream with deadlines. The TCP one is used by Dial; tests may
 // put their own under a framed Conn.
 class ByteStream {
-public:
+   public:
     virtual ~ByteStream() = default;
     // Writes every byte of the buffers, in order, in one operation.
     virtual Status writeAll(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b,
@@ -78,14 +78,18 @@ std::array<std::uint8_t, 24> encodeHeader(std::uint32_t cmd, std::uint32_t arg0,
 // ---- handshake --------------------------------------------------------------
 
 struct DialTimeouts {
-    std::chrono::milliseconds connect = 3s;  // TCP connect, name look-up included
-    std::chrono::milliseconds message = 10s; // each wait before the public key is offered
+    std::chrono::milliseconds connect = 3s;   // TCP connect, name look-up included
+    std::chrono::milliseconds message = 10s;  // each wait before the public key is offered
 };
 
 // A TCP connection to host:port within timeout, TCP_NODELAY set; errRefused on any failure
 // (a stop included). stop stays with the stream and interrupts each of its later waits.
 Result<std::unique_ptr<ByteStream>> connectTcp(const std::string& host, const std::string& port,
                                                std::chrono::milliseconds timeout, std::stop_token stop = {});
+
+// Messages a TV may send before its CNXN. A TV that asks its user needs a handful
+// (tokens, perhaps a repeated one); one that sends without end is not let go on for ever.
+inline constexpr int kMaxHandshakeMessages = 64;
 
 // The CNXN/AUTH exchange on a fresh connection. Closes conn on every failure.
 Status handshake(Conn& conn, const Key& key, const std::function<void()>& prompt,

@@ -1,9 +1,5 @@
 // The computer's RSA key: loaded from or stored in the key directory, and its
 // public half in the text form that Android's adbd expects.
-#include <filesystem>
-#include <mutex>
-#include <string>
-
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -13,6 +9,10 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+
+#include <filesystem>
+#include <mutex>
+#include <string>
 
 #include "adb/internal.hpp"
 #include "platform/platform.hpp"
@@ -175,9 +175,11 @@ Result<KeyPtr> KeyStore::LoadKey() {
 Result<std::vector<std::uint8_t>> publicKeyBlob(const Key& key) {
     BIGNUM* nRaw = nullptr;
     BIGNUM* eRaw = nullptr;
-    if (EVP_PKEY_get_bn_param(key.pkey.get(), OSSL_PKEY_PARAM_RSA_N, &nRaw) != 1) return fail(sslError("key modulus"));
+    if (EVP_PKEY_get_bn_param(key.pkey.get(), OSSL_PKEY_PARAM_RSA_N, &nRaw) != 1)
+        return fail(sslError("key modulus"));
     BnPtr n(nRaw);
-    if (EVP_PKEY_get_bn_param(key.pkey.get(), OSSL_PKEY_PARAM_RSA_E, &eRaw) != 1) return fail(sslError("key exponent"));
+    if (EVP_PKEY_get_bn_param(key.pkey.get(), OSSL_PKEY_PARAM_RSA_E, &eRaw) != 1)
+        return fail(sslError("key exponent"));
     BnPtr e(eRaw);
     if (BN_num_bits(n.get()) > 2048) return fail("adb: key must be 2048 bits");
 
@@ -185,9 +187,9 @@ Result<std::vector<std::uint8_t>> publicKeyBlob(const Key& key) {
     BnPtr r32(BN_new()), rem(BN_new()), inv(BN_new()), n0inv(BN_new()), rr(BN_new());
     if (!ctx || !r32 || !rem || !inv || !n0inv || !rr) return fail(sslError("memory"));
     if (!BN_set_bit(r32.get(), 32) || !BN_nnmod(rem.get(), n.get(), r32.get(), ctx.get()) ||
-        !BN_mod_inverse(inv.get(), rem.get(), r32.get(), ctx.get()) || !BN_sub(n0inv.get(), r32.get(), inv.get()) ||
-        !BN_mask_bits(n0inv.get(), 32) || !BN_set_bit(rr.get(), 4096) ||
-        !BN_nnmod(rr.get(), rr.get(), n.get(), ctx.get()))
+        !BN_mod_inverse(inv.get(), rem.get(), r32.get(), ctx.get()) ||
+        !BN_sub(n0inv.get(), r32.get(), inv.get()) || !BN_mask_bits(n0inv.get(), 32) ||
+        !BN_set_bit(rr.get(), 4096) || !BN_nnmod(rr.get(), rr.get(), n.get(), ctx.get()))
         return fail(sslError("key arithmetic"));
 
     std::vector<std::uint8_t> blob(kBlobSize, 0);
@@ -210,27 +212,34 @@ Result<std::string> androidPublicKeyFor(const Key& key, const std::string& host)
     auto blob = publicKeyBlob(key);
     if (!blob) return std::unexpected(blob.error());
     std::string text(4 * ((blob->size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), blob->data(), static_cast<int>(blob->size()));
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), blob->data(),
+                            static_cast<int>(blob->size()));
     text.resize(static_cast<std::size_t>(n));
     text += " Zandolin-Setup@";
     text += host.empty() ? std::string("computer") : host;
     return text;
 }
 
-Result<std::string> androidPublicKey(const Key& key) { return androidPublicKeyFor(key, platform::hostName()); }
+Result<std::string> androidPublicKey(const Key& key) {
+    return androidPublicKeyFor(key, platform::hostName());
+}
 
 Result<std::vector<std::uint8_t>> signToken(const Key& key, std::span<const std::uint8_t> token) {
     std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx(EVP_PKEY_CTX_new(key.pkey.get(), nullptr));
     if (!ctx) return fail(sslError("sign"));
     // The token is already a digest: PKCS #1 v1.5 with the SHA-1 DigestInfo, not hashed again.
-    if (EVP_PKEY_sign_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
+    if (EVP_PKEY_sign_init(ctx.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
         EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha1()) != 1)
         return fail(sslError("sign"));
-    if (token.size() != 20) return fail("adb: sign: token is " + std::to_string(token.size()) + " bytes, not 20");
+    if (token.size() != 20)
+        return fail("adb: sign: token is " + std::to_string(token.size()) + " bytes, not 20");
     std::size_t len = 0;
-    if (EVP_PKEY_sign(ctx.get(), nullptr, &len, token.data(), token.size()) != 1) return fail(sslError("sign"));
+    if (EVP_PKEY_sign(ctx.get(), nullptr, &len, token.data(), token.size()) != 1)
+        return fail(sslError("sign"));
     std::vector<std::uint8_t> sig(len);
-    if (EVP_PKEY_sign(ctx.get(), sig.data(), &len, token.data(), token.size()) != 1) return fail(sslError("sign"));
+    if (EVP_PKEY_sign(ctx.get(), sig.data(), &len, token.data(), token.size()) != 1)
+        return fail(sslError("sign"));
     sig.resize(len);
     return sig;
 }

@@ -1,5 +1,7 @@
 // Streams on an authenticated connection: open, collect, shell and install.
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "adb/internal.hpp"
 #include "common/text.hpp"
@@ -8,10 +10,27 @@ namespace zs::adb {
 
 namespace {
 
-constexpr auto kOpenTimeout = std::chrono::milliseconds(30s);
-constexpr auto kShellTimeout = std::chrono::milliseconds(60s);
-constexpr auto kChunkTimeout = std::chrono::milliseconds(60s);
-constexpr auto kInstallResultTimeout = std::chrono::milliseconds(300s);
+using Clock = std::chrono::steady_clock;
+
+// What is left until deadline, rounded up to whole milliseconds; zero once it has passed.
+std::chrono::milliseconds left(Clock::time_point deadline) {
+    auto d = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    return d > std::chrono::milliseconds::zero() ? d : std::chrono::milliseconds::zero();
+}
+
+Error timedOut() { return Error(ErrorKind::Timeout, "adb: i/o timeout"); }
+
+Error tooMuchOutput(std::size_t max) {
+    return Error(ErrorKind::Other, "adb: output over " + std::to_string(max) + " bytes");
+}
+
+// Appends what fits of data to out; false when data did not fit whole.
+bool collect(std::string& out, const std::vector<std::uint8_t>& data, std::size_t max) {
+    const std::size_t room = max > out.size() ? max - out.size() : 0;
+    const std::size_t take = std::min(room, data.size());
+    out.append(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
+    return take == data.size();
+}
 
 }  // namespace
 
@@ -20,8 +39,11 @@ Result<std::pair<std::uint32_t, std::uint32_t>> Conn::open(std::string_view serv
     std::vector<std::uint8_t> payload(service.begin(), service.end());
     payload.push_back(0);
     if (auto e = send(kOPEN, local, 0, payload)) return std::unexpected(*e);
+    const auto deadline = Clock::now() + limits.open;
     for (;;) {
-        auto m = recv(kOpenTimeout);
+        const auto wait = left(deadline);
+        if (wait.count() == 0) return std::unexpected(timedOut());
+        auto m = recv(wait);
         if (!m) return std::unexpected(m.error());
         if (m->cmd == kOKAY && m->arg1 == local) return std::pair{local, m->arg0};
         if (m->cmd == kCLSE && (m->arg1 == local || m->arg1 == 0))
@@ -30,10 +52,17 @@ Result<std::pair<std::uint32_t, std::uint32_t>> Conn::open(std::string_view serv
     }
 }
 
-Output Conn::readAll(std::uint32_t localId, std::uint32_t remoteId, std::chrono::milliseconds timeout) {
+Output Conn::readAll(std::uint32_t localId, std::uint32_t remoteId, std::chrono::milliseconds timeout,
+                     std::size_t maxOutput) {
     Output out;
+    const auto deadline = Clock::now() + timeout;
     for (;;) {
-        auto m = recv(timeout);
+        const auto wait = left(deadline);
+        if (wait.count() == 0) {
+            out.err = timedOut();
+            return out;
+        }
+        auto m = recv(wait);
         if (!m) {
             out.err = m.error();
             return out;
@@ -44,7 +73,12 @@ Output Conn::readAll(std::uint32_t localId, std::uint32_t remoteId, std::chrono:
             return out;
         }
         if (m->cmd == kWRTE) {
-            out.output.append(m->data.begin(), m->data.end());
+            if (!collect(out.output, m->data, maxOutput)) {
+                // No acknowledgement, and our end closed: a TV that obeys the protocol stops here.
+                send(kCLSE, localId, remoteId, {});
+                out.err = tooMuchOutput(maxOutput);
+                return out;
+            }
             if (auto e = send(kOKAY, localId, remoteId, {})) {
                 out.err = e;
                 return out;
@@ -53,10 +87,10 @@ Output Conn::readAll(std::uint32_t localId, std::uint32_t remoteId, std::chrono:
     }
 }
 
-Output Conn::Shell(std::string_view command) {
+Output Conn::Shell(std::string_view command, std::size_t maxOutput) {
     auto ids = open("shell:" + std::string(command));
     if (!ids) return Output{{}, ids.error()};
-    return readAll(ids->first, ids->second, kShellTimeout);
+    return readAll(ids->first, ids->second, limits.shell, maxOutput);
 }
 
 Output Conn::Install(std::span<const std::uint8_t> apk, const std::function<void(double)>& progress) {
@@ -72,8 +106,15 @@ Output Conn::Install(std::span<const std::uint8_t> apk, const std::function<void
             out.err = e;
             return out;
         }
+        // The chunk's acknowledgement must come within the chunk limit, whatever else arrives.
+        const auto deadline = Clock::now() + limits.chunk;
         for (bool acked = false; !acked;) {
-            auto m = recv(kChunkTimeout);
+            const auto wait = left(deadline);
+            if (wait.count() == 0) {
+                out.err = timedOut();
+                return out;
+            }
+            auto m = recv(wait);
             if (!m) {
                 out.err = m.error();
                 return out;
@@ -82,7 +123,11 @@ Output Conn::Install(std::span<const std::uint8_t> apk, const std::function<void
             if (m->cmd == kOKAY) {
                 acked = true;
             } else if (m->cmd == kWRTE) {
-                out.output.append(m->data.begin(), m->data.end());
+                if (!collect(out.output, m->data, kShellOutputMax)) {
+                    send(kCLSE, local, remote, {});
+                    out.err = tooMuchOutput(kShellOutputMax);
+                    return out;
+                }
                 send(kOKAY, local, remote, {});
             } else if (m->cmd == kCLSE) {
                 out.err = Error("install stopped: " + trimSpace(out.output));
@@ -91,7 +136,10 @@ Output Conn::Install(std::span<const std::uint8_t> apk, const std::function<void
         }
         if (progress) progress(static_cast<double>(end) / static_cast<double>(apk.size()));
     }
-    Output rest = readAll(local, remote, kInstallResultTimeout);
+    // The report shares the output cap with what the installer wrote during the upload.
+    const std::size_t room = kShellOutputMax - out.output.size();
+    Output rest = readAll(local, remote, limits.installResult, room);
+    if (rest.err && rest.err->text == tooMuchOutput(room).text) rest.err = tooMuchOutput(kShellOutputMax);
     out.output += rest.output;
     out.err = rest.err;
     return out;

@@ -2,10 +2,9 @@
 // The one way this program waits for Asio work: run a context that owns only the
 // operations just started, until they finish, a deadline passes or a stop is requested;
 // on expiry or stop, cancel them and drain the context so no handler outlives the call.
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <stop_token>
-
-#include <boost/asio/io_context.hpp>
 
 namespace zs {
 

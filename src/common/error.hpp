@@ -19,9 +19,9 @@ enum class ErrorKind {
     Stopped,       // the wait was interrupted: the program is ending or the caller left
     InUse,         // the address or port is held by another program
     // The activation's own failures; the job's error text is made from kind + detail.
-    NoInternet,    // the release feed could not be asked ("NO_INTERNET: <detail>")
-    InstallFailed, // the TV's installer did not answer "Success" ("INSTALL_FAILED: <detail>")
-    AndroidTooOld, // API level 1 to 22 ("ANDROID_TOO_OLD")
+    NoInternet,     // the release feed could not be asked ("NO_INTERNET: <detail>")
+    InstallFailed,  // the TV's installer did not answer "Success" ("INSTALL_FAILED: <detail>")
+    AndroidTooOld,  // API level 1 to 22 ("ANDROID_TOO_OLD")
 };
 
 struct Error {

@@ -53,7 +53,7 @@ int onProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 // Keeps whatever fits; a body that goes on is cut at max.
 class TextSink final : public BodySink {
-public:
+   public:
     explicit TextSink(std::size_t max) : max_(max) {}
     bool start(long, std::int64_t) override { return true; }
     bool data(std::string_view piece) override {
@@ -63,11 +63,13 @@ public:
             return false;
         }
         text.body.append(piece);
-        return true;
+        // Once max bytes are in hand nothing more is read: a peer that declared a longer
+        // body and then stalls is not waited for.
+        return text.body.size() < max_;
     }
     Text text;
 
-private:
+   private:
     std::size_t max_;
 };
 
@@ -112,6 +114,10 @@ GetResult get(const std::string& url, const GetOptions& opts, BodySink& sink, co
     }
     if (opts.noProxy) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
     if (opts.bufferSize > 0) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, opts.bufferSize);
+    if (opts.lowSpeedBytes > 0 && opts.lowSpeedTime.count() > 0) {
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, opts.lowSpeedBytes);
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(opts.lowSpeedTime.count()));
+    }
     if (opts.https) {
         if (opts.caFile && !opts.caFile->empty()) {
             curl_easy_setopt(c, CURLOPT_CAINFO, opts.caFile->c_str());
@@ -143,7 +149,8 @@ GetResult get(const std::string& url, const GetOptions& opts, BodySink& sink, co
     return out;
 }
 
-Result<Text> getText(const std::string& url, const GetOptions& opts, std::size_t max, const std::stop_token& stop) {
+Result<Text> getText(const std::string& url, const GetOptions& opts, std::size_t max,
+                     const std::stop_token& stop) {
     TextSink sink(max);
     GetResult r = get(url, opts, sink, stop);
     if (r.err) return std::unexpected(*r.err);

@@ -22,29 +22,37 @@ struct GetOptions {
     // TLS roots: nullopt or "" use the platform's; a path trusts that PEM file instead.
     std::optional<std::string> caFile;
     long bufferSize = 0;  // 0: libcurl's default
+<<<<<<< HEAD
     std::vector<std::string> headers;      // extra request headers, "Name: value"
     std::optional<std::string> postBody;   // a POST with this body instead of a GET
+=======
+    // A transfer slower than lowSpeedBytes per second for lowSpeedTime ends with an
+    // error (kind Io). lowSpeedBytes 0: no such cut-off.
+    long lowSpeedBytes = 0;
+    std::chrono::seconds lowSpeedTime{0};
+>>>>>>> issue-12b
 };
 
 // Receives the body. start() runs once before the first piece, with the final status
 // and the declared length (-1 when none); data() gets each piece. Either returns false
 // to end the transfer there (not a failure of the transfer: the result says cut).
 class BodySink {
-public:
+   public:
     virtual ~BodySink() = default;
     virtual bool start(long status, std::int64_t length) = 0;
     virtual bool data(std::string_view piece) = 0;
 };
 
 struct GetResult {
-    long status = 0;    // the final status, 0 when no answer came
-    bool cut = false;   // the sink ended the transfer
-    Status err;         // a transport failure (kind Io, libcurl's text); empty when cut
+    long status = 0;   // the final status, 0 when no answer came
+    bool cut = false;  // the sink ended the transfer
+    Status err;        // a transport failure (kind Io, libcurl's text); empty when cut
 };
 
 // Runs one GET to its end on the calling thread. A stop request ends it at libcurl's next
 // progress call, within about a second (kind Stopped).
-GetResult get(const std::string& url, const GetOptions& opts, BodySink& sink, const std::stop_token& stop = {});
+GetResult get(const std::string& url, const GetOptions& opts, BodySink& sink,
+              const std::stop_token& stop = {});
 
 // The first max bytes of the body; a longer body is cut there (not an error).
 struct Text {

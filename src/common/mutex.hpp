@@ -9,18 +9,18 @@
 namespace zs {
 
 class CAPABILITY("mutex") Mutex {
-public:
+   public:
     void lock() ACQUIRE() { m_.lock(); }
     void unlock() RELEASE() { m_.unlock(); }
     // For a condition variable; the caller holds the lock through a MutexLock.
     std::mutex& native() { return m_; }
 
-private:
+   private:
     std::mutex m_;
 };
 
 class SCOPED_CAPABILITY MutexLock {
-public:
+   public:
     explicit MutexLock(Mutex& m) ACQUIRE(m) : lock_(m.native()) {}
     ~MutexLock() RELEASE() = default;
     MutexLock(const MutexLock&) = delete;
@@ -36,7 +36,7 @@ public:
         return cv.wait_until(lock_, until, pred);
     }
 
-private:
+   private:
     std::unique_lock<std::mutex> lock_;
 };
 

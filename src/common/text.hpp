@@ -30,4 +30,14 @@ inline std::string trimSpace(std::string_view s) {
     return std::string(s.substr(b, e - b + 1));
 }
 
+// At most max bytes of s, cut back to the start of a UTF-8 sequence so that a character
+// is never split (a text that was valid UTF-8 stays valid). Shorter texts are unchanged.
+inline std::string cutUtf8(std::string_view s, std::size_t max) {
+    if (s.size() <= max) return std::string(s);
+    std::size_t end = max;
+    // Step back over continuation bytes (10xxxxxx) to the lead byte of the cut sequence.
+    while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+    return std::string(s.substr(0, end));
+}
+
 }  // namespace zs

@@ -1,5 +1,7 @@
 // The TV app's info endpoint: the request, the rules a reply must meet, and the
 // document's JSON form.
+#include <cmath>
+#include <cstdlib>
 #include <thread>
 
 #include "adb/adb.hpp"
@@ -37,14 +39,22 @@ std::size_t utf8Len(std::string_view s, std::size_t i, std::size_t* bad) {
     std::size_t need;
     unsigned char lo = 0x80, hi = 0xBF;
     if (c < 0x80) return 1;
-    if (c >= 0xC2 && c <= 0xDF) need = 1;
-    else if (c == 0xE0) need = 2, lo = 0xA0;
-    else if (c >= 0xE1 && c <= 0xEC) need = 2;
-    else if (c == 0xED) need = 2, hi = 0x9F;  // no UTF-16 surrogates
-    else if (c == 0xEE || c == 0xEF) need = 2;
-    else if (c == 0xF0) need = 3, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) need = 3;
-    else if (c == 0xF4) need = 3, hi = 0x8F;  // nothing above U+10FFFF
+    if (c >= 0xC2 && c <= 0xDF)
+        need = 1;
+    else if (c == 0xE0)
+        need = 2, lo = 0xA0;
+    else if (c >= 0xE1 && c <= 0xEC)
+        need = 2;
+    else if (c == 0xED)
+        need = 2, hi = 0x9F;  // no UTF-16 surrogates
+    else if (c == 0xEE || c == 0xEF)
+        need = 2;
+    else if (c == 0xF0)
+        need = 3, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3)
+        need = 3;
+    else if (c == 0xF4)
+        need = 3, hi = 0x8F;  // nothing above U+10FFFF
     else {
         *bad = 1;
         return 0;
@@ -58,6 +68,41 @@ std::size_t utf8Len(std::string_view s, std::size_t i, std::size_t* bad) {
     }
     return need + 1;
 }
+
+// Length of the JSON number at the start of s (RFC 8259 grammar), or 0 when s does
+// not start with one.
+std::size_t numberLen(std::string_view s) {
+    auto digits = [&](std::size_t i) {
+        std::size_t j = i;
+        while (j < s.size() && s[j] >= '0' && s[j] <= '9') ++j;
+        return j - i;
+    };
+    std::size_t i = 0;
+    if (i < s.size() && s[i] == '-') ++i;
+    if (i < s.size() && s[i] == '0') {
+        ++i;
+    } else {
+        std::size_t n = digits(i);
+        if (n == 0) return 0;
+        i += n;
+    }
+    if (i < s.size() && s[i] == '.') {
+        std::size_t n = digits(i + 1);
+        if (n == 0) return 0;
+        i += 1 + n;
+    }
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        std::size_t j = i + 1;
+        if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
+        std::size_t n = digits(j);
+        if (n == 0) return 0;
+        i = j + n;
+    }
+    return i;
+}
+
+// The largest finite double in JSON text, for a number too large to be represented.
+constexpr std::string_view kLargestNumber = "1.7976931348623157e308";
 
 // The JSON library refuses invalid UTF-8 and unpaired surrogate escapes, which the
 // info document may hold inside its strings. Replace both by U+FFFD first. This never
@@ -81,6 +126,27 @@ std::string sanitize(std::string_view s) {
                 out += kReplacement;
                 i += bad;
             }
+            continue;
+        }
+        if (!inString && (c == '-' || (c >= '0' && c <= '9'))) {
+            // A number beyond the double range (1e400) is valid JSON that the library
+            // cannot hold; it stands for the largest one instead. Validity is unchanged:
+            // only a well-formed number is replaced, and by another well-formed one.
+            const std::size_t n = numberLen(s.substr(i));
+            if (n == 0) {
+                out += c;
+                ++i;
+                continue;
+            }
+            const std::string number(s.substr(i, n));
+            const double v = std::strtod(number.c_str(), nullptr);
+            if (std::isinf(v)) {
+                if (c == '-') out += '-';
+                out += kLargestNumber;
+            } else {
+                out += number;
+            }
+            i += n;
             continue;
         }
         if (!inString) {
@@ -122,7 +188,7 @@ std::string sanitize(std::string_view s) {
 // repeated names are kept in place (the library's own builder would merge them).
 // Iterative: the nesting depth of the document does not grow the stack.
 class Builder final : public nlohmann::json_sax<ojson> {
-public:
+   public:
     ojson root;
 
     bool null() override { return value(ojson(nullptr)); }
@@ -144,7 +210,7 @@ public:
         return false;
     }
 
-private:
+   private:
     bool value(ojson v) {
         put(std::move(v));
         return true;
@@ -202,7 +268,8 @@ std::optional<ojson> parseInfo(std::string_view doc) {
     Builder b;
     bool ok = false;
     try {
-        ok = ojson::sax_parse(clean.begin(), clean.end(), &b, nlohmann::json::input_format_t::json, true, false);
+        ok = ojson::sax_parse(clean.begin(), clean.end(), &b, nlohmann::json::input_format_t::json, true,
+                              false);
     } catch (const std::exception&) {
         return std::nullopt;
     }

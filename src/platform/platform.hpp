@@ -53,7 +53,7 @@ struct IfAddr {
 
 struct NetIf {
     std::string name;
-    bool up = false;        // operationally up
+    bool up = false;  // operationally up
     bool loopback = false;
     std::vector<IfAddr> addrs;
 };

@@ -1,5 +1,3 @@
-#include "platform/platform.hpp"
-
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -16,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "platform/platform.hpp"
 
 extern char** environ;
 
@@ -57,7 +57,8 @@ void openBrowser(const std::string& url) {
     // without waiting for the browser, and xdg-open, whose parent is then gone, leaves
     // no zombie behind. The address is the shell's first argument, never its script.
     std::string sh = "sh", dashC = "-c", script = "xdg-open \"$1\" &", name = "zandolin-setup";
-    char* argv[] = {sh.data(), dashC.data(), script.data(), name.data(), const_cast<char*>(url.c_str()), nullptr};
+    char* argv[] = {sh.data(), dashC.data(), script.data(), name.data(), const_cast<char*>(url.c_str()),
+                    nullptr};
     pid_t pid = 0;
     int rc = posix_spawn(&pid, "/bin/sh", &fa, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&fa);

@@ -102,7 +102,8 @@ Dialer tcpDialer() {
 Result<adb::ConnPtr> connect(const Workflow& wf, const std::string& ip, std::stop_token stop) {
     auto key = wf.keys.LoadKey();
     if (!key) return std::unexpected(key.error());
-    return wf.dial(ip, *key, [&wf, ip] { wf.registry.setJob(ip, jobPrompt()); }, kPromptTimeout, std::move(stop));
+    return wf.dial(
+        ip, *key, [&wf, ip] { wf.registry.setJob(ip, jobPrompt()); }, kPromptTimeout, std::move(stop));
 }
 
 bool plainComponent(std::string_view line) {
@@ -117,9 +118,11 @@ bool plainComponent(std::string_view line) {
 }
 
 void openApp(adb::Conn& conn) {
-    for (const char* category : {"android.intent.category.LEANBACK_LAUNCHER", "android.intent.category.LAUNCHER"}) {
-        std::string line =
-            lastLine(conn.Shell(std::string("cmd package resolve-activity --brief -c ") + category + " " + kApp).output);
+    for (const char* category :
+         {"android.intent.category.LEANBACK_LAUNCHER", "android.intent.category.LAUNCHER"}) {
+        std::string line = lastLine(
+            conn.Shell(std::string("cmd package resolve-activity --brief -c ") + category + " " + kApp)
+                .output);
         if (!plainComponent(line)) continue;
         if (conn.Shell("am start -n " + line).output.find("Error") == std::string::npos) return;
     }

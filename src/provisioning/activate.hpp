@@ -24,9 +24,9 @@ using namespace std::chrono_literals;
 inline constexpr std::chrono::milliseconds kPromptTimeout = 90s;
 
 // Opens an authenticated connection to a TV (adb::Dial in the program; a script in tests).
-using Dialer = std::function<Result<adb::ConnPtr>(const std::string& ip, const adb::KeyPtr& key,
-                                                  const std::function<void()>& prompt,
-                                                  std::chrono::milliseconds keyTimeout, std::stop_token stop)>;
+using Dialer = std::function<Result<adb::ConnPtr>(
+    const std::string& ip, const adb::KeyPtr& key, const std::function<void()>& prompt,
+    std::chrono::milliseconds keyTimeout, std::stop_token stop)>;
 
 // adb::Dial on the TV's ADB port.
 Dialer tcpDialer();
@@ -58,7 +58,7 @@ bool plainComponent(std::string_view line);
 // The running activations: one task each, owned here and joined by stop() or the
 // destructor. One per process, made by main.
 class Activations {
-public:
+   public:
     explicit Activations(Workflow wf) : wf_(std::move(wf)) {}
     ~Activations() { stop(); }
     Activations(const Activations&) = delete;
@@ -79,7 +79,7 @@ public:
     // requestStop, then waits for every task to end.
     void stop() EXCLUDES(mu_);
 
-private:
+   private:
     struct Task {
         std::jthread thread;
         std::shared_ptr<std::atomic<bool>> ended;

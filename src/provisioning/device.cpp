@@ -70,16 +70,17 @@ TV readInfoWith(const ShellFn& shell, const std::string& ip) {
     const std::string pkg = kAppPackage;
     TV tv;
     tv.IP = ip;
-    tv.Model = run("getprop ro.product.model");
-    tv.Maker = run("getprop ro.product.manufacturer");
+    auto field = [](const std::string& text) { return cutUtf8(text, kMaxTVFieldBytes); };
+    tv.Model = field(run("getprop ro.product.model"));
+    tv.Maker = field(run("getprop ro.product.manufacturer"));
     std::string name = run("settings get global device_name");
-    if (name != "null") tv.Name = name;
+    if (name != "null") tv.Name = field(name);
     tv.SDK = parseSDK(run("getprop ro.build.version.sdk"));
     VersionFacts v = parseVersions(run("dumpsys package " + pkg + " | grep -E 'versionCode=|versionName='"));
     if (v.installed) {
         tv.Installed = true;
         tv.VersionCode = v.code;
-        tv.VersionName = v.name;
+        tv.VersionName = field(v.name);
         // Before API 29 the permission is granted with the install; there is nothing to ask.
         if (tv.SDK >= 29)
             tv.Overlay = run("appops get " + pkg + " SYSTEM_ALERT_WINDOW").find("allow") != std::string::npos;

@@ -4,10 +4,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "common/text.hpp"
 
@@ -19,6 +18,10 @@ namespace zs::provisioning {
 
 // The app's Android package id; every shell command that names the app uses it.
 inline constexpr const char* kAppPackage = "app.zandolin";
+
+// The longest model, maker, name or version name kept from a TV: real ones are a few
+// dozen bytes, and the record goes out with every poll of the jobs.
+inline constexpr std::size_t kMaxTVFieldBytes = 256;
 
 // Created whole by one readInfo call and never changed once attached to a job, so a
 // copy of a job can be encoded after the registry lock is released.
@@ -44,7 +47,8 @@ nlohmann::ordered_json tvJSON(const TV& tv);
 using ShellFn = std::function<std::string(const std::string& command)>;
 
 // Reads the TV through shell: five commands, six when the app is installed on API 29+.
-// Never fails: what could not be read stays empty, false or 0.
+// Never fails: what could not be read stays empty, false or 0. Texts are cut to
+// kMaxTVFieldBytes at a UTF-8 character boundary.
 TV readInfoWith(const ShellFn& shell, const std::string& ip);
 TV readInfo(adb::Conn& conn, const std::string& ip);
 

@@ -1,12 +1,11 @@
 #include "provisioning/feed.hpp"
 
-#include "common/http_get.hpp"
-#include "common/text.hpp"
-
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <sstream>
+
+#include "common/http_get.hpp"
+#include "common/text.hpp"
 
 namespace zs::provisioning {
 namespace {
@@ -30,16 +29,65 @@ http::GetOptions feedRequest(const FeedConfig& feed, std::chrono::seconds limit)
     o.maxRedirects = kMaxRedirects;
     o.caFile = feed.caFile;
     o.bufferSize = kChunk;
+    o.lowSpeedBytes = feed.lowSpeedBytes;
+    o.lowSpeedTime = feed.lowSpeedTime;
     return o;
 }
 
 // Reads a JSON string field; null leaves it as it was.
 Status takeString(const nlohmann::ordered_json& v, const std::string& key, std::string& out) {
     if (v.is_null()) return std::nullopt;
-    if (!v.is_string()) return Error("json: cannot read " + std::string(v.type_name()) + " as the text of \"" + key + "\"");
+    if (!v.is_string())
+        return Error("json: cannot read " + std::string(v.type_name()) + " as the text of \"" + key + "\"");
     out = v.get<std::string>();
     return std::nullopt;
 }
+
+using ojson = nlohmann::ordered_json;
+
+// Builds the document like the library's own reader, but refuses nesting deeper than
+// kMaxJSONDepth before it is built: everything that later walks a value (writing it,
+// comparing it) recurses once per level, and the feed's body is not ours.
+class DepthLimited final : public nlohmann::json_sax<ojson> {
+   public:
+    explicit DepthLimited(ojson& root) : dom_(root, false) {}
+
+    bool null() override { return dom_.null(); }
+    bool boolean(bool v) override { return dom_.boolean(v); }
+    bool number_integer(number_integer_t v) override { return dom_.number_integer(v); }
+    bool number_unsigned(number_unsigned_t v) override { return dom_.number_unsigned(v); }
+    bool number_float(number_float_t v, const string_t& s) override { return dom_.number_float(v, s); }
+    bool string(string_t& v) override { return dom_.string(v); }
+    bool binary(binary_t& v) override { return dom_.binary(v); }
+    bool start_object(std::size_t n) override { return deeper() && dom_.start_object(n); }
+    bool key(string_t& k) override { return dom_.key(k); }
+    bool end_object() override {
+        --depth_;
+        return dom_.end_object();
+    }
+    bool start_array(std::size_t n) override { return deeper() && dom_.start_array(n); }
+    bool end_array() override {
+        --depth_;
+        return dom_.end_array();
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+        // The reader's message may quote the token it stopped at, which can be most of the body.
+        error = cutUtf8(e.what(), kMaxReaderErrorBytes);
+        return false;
+    }
+
+    std::string error;
+
+   private:
+    bool deeper() {
+        if (++depth_ <= kMaxJSONDepth) return true;
+        error = "json: nesting deeper than " + std::to_string(kMaxJSONDepth) + " levels";
+        return false;
+    }
+
+    nlohmann::detail::json_sax_dom_parser<ojson> dom_;
+    int depth_ = 0;
+};
 
 }  // namespace
 
@@ -53,29 +101,35 @@ nlohmann::ordered_json latestJSON(const Latest& l) {
 }
 
 Result<Latest> parseLatest(std::string_view body) {
-    nlohmann::ordered_json v;
+    ojson v;
+    DepthLimited reader(v);
+    bool ok = false;
     try {
-        // A stream read takes the first value and leaves whatever follows it unread.
-        std::istringstream in{std::string(body)};
-        in >> v;
+        // Not strict: the first value is read and whatever follows it is left unread.
+        ok = ojson::sax_parse(body.begin(), body.end(), &reader, nlohmann::json::input_format_t::json, false);
     } catch (const std::exception& e) {
-        return fail(e.what());
+        return fail(cutUtf8(e.what(), kMaxReaderErrorBytes));
     }
+    if (!ok) return fail(reader.error.empty() ? std::string("json: unreadable") : reader.error);
     Latest l;
     if (v.is_null()) return fail("version.json without url / sha256");
-    if (!v.is_object()) return fail("json: cannot read " + std::string(v.type_name()) + " as the release descriptor");
+    if (!v.is_object())
+        return fail("json: cannot read " + std::string(v.type_name()) + " as the release descriptor");
     for (auto it = v.begin(); it != v.end(); ++it) {
         const std::string& k = it.key();
         const auto& val = it.value();
         Status err;
         if (equalFold(k, "versioncode")) {
             if (val.is_number_integer()) {
-                if (val.is_number_unsigned() && val.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+                if (val.is_number_unsigned() &&
+                    val.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
                     err = Error("json: versionCode " + val.dump() + " does not fit 64 bits");
                 else
                     l.VersionCode = val.get<std::int64_t>();
             } else if (!val.is_null()) {
-                err = Error("json: cannot read " + val.dump() + " as the integer \"" + k + "\"");
+                // Its type only: the value itself can be of any size and shape.
+                err = Error("json: cannot read " + std::string(val.type_name()) + " as the integer \"" + k +
+                            "\"");
             }
         } else if (equalFold(k, "versionname")) {
             err = takeString(val, k, l.VersionName);
@@ -87,6 +141,7 @@ Result<Latest> parseLatest(std::string_view body) {
         if (err) return std::unexpected(*err);
     }
     if (l.URL.empty() || l.SHA256.empty()) return fail("version.json without url / sha256");
+    l.VersionName = cutUtf8(l.VersionName, kMaxVersionNameBytes);
     return l;
 }
 
@@ -112,14 +167,21 @@ namespace {
 // Takes the package body: a status other than 200 stops it at once; every piece is kept,
 // hashed and reported as progress against the declared length.
 class DownloadSink final : public http::BodySink {
-public:
-    DownloadSink(EVP_MD_CTX* sha, const Progress& progress) : sha_(sha), progress_(progress) {}
+   public:
+    DownloadSink(EVP_MD_CTX* sha, const Progress& progress, std::int64_t maxBytes)
+        : sha_(sha), progress_(progress), max_(maxBytes) {}
 
     bool start(long status, std::int64_t length) override {
         if (status != 200) {
             badStatus = status;
             return false;
         }
+        // Never more than the cap, and never more than the feed said it would send.
+        if (length > max_) {
+            failure = tooLarge();
+            return false;
+        }
+        if (length > 0) max_ = length;
         length_ = length;
         // A declared length only guides the first allocation; a lying one costs little.
         if (length > 0) body.reserve(static_cast<size_t>(std::min<std::int64_t>(length, 256 << 20)));
@@ -127,6 +189,10 @@ public:
     }
 
     bool data(std::string_view piece) override {
+        if (static_cast<std::int64_t>(piece.size()) > max_ - static_cast<std::int64_t>(body.size())) {
+            failure = tooLarge();
+            return false;
+        }
         try {
             body.insert(body.end(), reinterpret_cast<const std::uint8_t*>(piece.data()),
                         reinterpret_cast<const std::uint8_t*>(piece.data()) + piece.size());
@@ -147,9 +213,14 @@ public:
     long badStatus = 0;  // the reply's status when it was not 200
     Status failure;      // a failure of our own while taking the body
 
-private:
+   private:
+    Error tooLarge() const {
+        return Error("download: package larger than " + std::to_string(max_) + " bytes");
+    }
+
     EVP_MD_CTX* sha_;
     const Progress& progress_;
+    std::int64_t max_;  // the most bytes taken: the cap, or the declared length when smaller
     std::int64_t length_ = -1;
 };
 
@@ -176,9 +247,11 @@ Result<Package> PackageCache::latestAPK(const FeedConfig& feed, const Progress& 
     if (cached_ && cached_->info.VersionCode == fresh->VersionCode && cached_->bytes) return *cached_;
 
     std::unique_ptr<EVP_MD_CTX, MdDeleter> sha(EVP_MD_CTX_new());
-    if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) return fail("download: digest failed");
-    DownloadSink sink(sha.get(), progress);
-    http::GetResult r = http::get(downloadAddress(fresh->URL), feedRequest(feed, feed.downloadLimit), sink, stop);
+    if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1)
+        return fail("download: digest failed");
+    DownloadSink sink(sha.get(), progress, feed.maxPackage);
+    http::GetResult r =
+        http::get(downloadAddress(fresh->URL), feedRequest(feed, feed.downloadLimit), sink, stop);
     if (sink.failure) return std::unexpected(*sink.failure);
     if (sink.badStatus) return fail("download: HTTP " + std::to_string(sink.badStatus));
     if (r.err) return std::unexpected(*r.err);

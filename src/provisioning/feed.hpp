@@ -5,13 +5,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
 #include "common/mutex.hpp"
@@ -31,7 +30,24 @@ nlohmann::ordered_json latestJSON(const Latest& l);
 
 // Reads the first JSON value of a version.json body: one object, keys without regard
 // to letter case (the last matching key wins), "url" and "sha256" required non-empty.
+// Nesting deeper than kMaxJSONDepth is refused; no error text quotes a value.
 Result<Latest> parseLatest(std::string_view body);
+
+// The largest package taken from the feed. Today's app is a few tens of MiB; the whole
+// package is held in memory, so a feed that sends without end must be cut off somewhere.
+inline constexpr std::int64_t kMaxPackageBytes = std::int64_t{512} << 20;
+// A package transfer slower than this many bytes per second for kLowSpeedTime ends:
+// a stalled feed would otherwise hold the download lock (and every TV waiting on it)
+// for the whole 600 s limit.
+inline constexpr long kLowSpeedBytes = 1024;
+inline constexpr std::chrono::seconds kLowSpeedTime = 30s;
+// Deepest nesting read from version.json (the document itself is flat); deeper
+// documents are refused before they are built.
+inline constexpr int kMaxJSONDepth = 64;
+// The longest error text taken from the JSON reader (its message can quote the body).
+inline constexpr std::size_t kMaxReaderErrorBytes = 300;
+// The longest version name kept (it is shown on the page).
+inline constexpr std::size_t kMaxVersionNameBytes = 256;
 
 // Where the feed lives and how long its requests may take.
 struct FeedConfig {
@@ -39,6 +55,9 @@ struct FeedConfig {
     std::string caFile;      // PEM roots to trust instead of the platform's; empty: platform's
     std::chrono::seconds infoLimit = 20s;
     std::chrono::seconds downloadLimit = 600s;
+    std::int64_t maxPackage = kMaxPackageBytes;
+    long lowSpeedBytes = kLowSpeedBytes;
+    std::chrono::seconds lowSpeedTime = kLowSpeedTime;
 };
 
 // The feed on host (optionally "host:port"): "https://" + host + "/download/version.json",
@@ -61,20 +80,20 @@ using Progress = std::function<void(double)>;
 // The download lock and the one-slot package cache. Downloads run one at a time; a
 // caller that waited finds the package cached when the version code has not changed.
 class PackageCache {
-public:
+   public:
     // progress, when given, runs with the download lock held and gets the fraction of
     // the declared length received so far. stop ends a running download.
     Result<Package> latestAPK(const FeedConfig& feed, const Progress& progress = {},
                               const std::stop_token& stop = {}) EXCLUDES(downloadMu_);
 
-private:
+   private:
     Mutex downloadMu_;  // the download lock; taken before the registry lock
     std::optional<Package> cached_ GUARDED_BY(downloadMu_);
 };
 
 // The release feed as the activation sees it: the newest descriptor and its package.
 class ReleaseFeed {
-public:
+   public:
     virtual ~ReleaseFeed() = default;
     virtual Result<Latest> latest(const std::stop_token& stop) = 0;
     virtual Result<Package> latestAPK(const Progress& progress, const std::stop_token& stop) = 0;
@@ -82,7 +101,7 @@ public:
 
 // The real feed: one per process, made by main; owns the package cache.
 class FeedClient final : public ReleaseFeed {
-public:
+   public:
     explicit FeedClient(FeedConfig cfg) : cfg_(std::move(cfg)) {}
     const FeedConfig& config() const { return cfg_; }
 
@@ -91,7 +110,7 @@ public:
         return cache_.latestAPK(cfg_, progress, stop);
     }
 
-private:
+   private:
     const FeedConfig cfg_;
     PackageCache cache_;
 };

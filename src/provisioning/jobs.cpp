@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "common/text.hpp"
 
 namespace zs::provisioning {
 
@@ -97,7 +98,7 @@ Mutation jobInfo() {
     };
 }
 Mutation jobFail(const Error& err) {
-    return [code = errCode(err)](Job& j) {
+    return [code = cutUtf8(errCode(err), kMaxJobErrorBytes)](Job& j) {
         j.Step = "error";
         j.Error = code;
         j.Done = true;

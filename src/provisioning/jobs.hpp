@@ -6,12 +6,11 @@
 // fields: no network, shell or other lock inside. The download lock, when held, is
 // taken before this one (download progress updates the job).
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
 #include "common/mutex.hpp"
@@ -36,7 +35,7 @@ using Mutation = std::function<void(Job&)>;
 
 // One per process, made by main; jobs are never removed.
 class Registry {
-public:
+   public:
     // Applies m to the job of ip under the lock, creating the job when there is none.
     void setJob(const std::string& ip, const Mutation& m) EXCLUDES(mu_);
 
@@ -50,7 +49,7 @@ public:
     // Whether any job has not ended.
     bool anyRunning() const EXCLUDES(mu_);
 
-private:
+   private:
     // The job of ip, made when there is none; and whether it was made just now.
     std::pair<Job&, bool> jobOf(const std::string& ip) REQUIRES(mu_);
 
@@ -58,9 +57,14 @@ private:
     std::unordered_map<std::string, Job> jobs_ GUARDED_BY(mu_);
 };
 
+// The longest error text a job keeps. Errors can carry what a TV or the feed sent (an
+// installer's report, a reader's message); every poll of the jobs sends the text again.
+inline constexpr std::size_t kMaxJobErrorBytes = 512;
+
 // The job's error text, made from the error's kind and detail: "REFUSED",
 // "UNAUTHORIZED", "ANDROID_TOO_OLD", "NO_INTERNET: <detail>", "INSTALL_FAILED: <detail>",
-// or for every other kind the error's own text.
+// or for every other kind the error's own text; cut to kMaxJobErrorBytes (at a UTF-8
+// character boundary).
 std::string errCode(const Error& err);
 
 // The mutations the activation applies, one per step.

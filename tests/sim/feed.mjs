@@ -98,6 +98,7 @@ export const FEED_DEFAULTS = Object.freeze({
   host: '127.0.0.1',
   port: 0,
   names: null,
+  certNames: null,
   caDir: null,
   versionCode: 200,
   versionName: '2.0.0',
@@ -171,7 +172,9 @@ export class SimFeed {
     this.ca = await makeTestCA(this.cfg.caDir);
     this.ownCA = !this.cfg.caDir;
     this.urlHost = this.cfg.names?.[0] ?? this.cfg.host;
-    const names = [...new Set([...(this.cfg.names ?? []), this.cfg.host, '127.0.0.1', 'localhost'])];
+    // certNames: exactly these names and no other (a certificate made out to another host)
+    const names = this.cfg.certNames
+      ?? [...new Set([...(this.cfg.names ?? []), this.cfg.host, '127.0.0.1', 'localhost'])];
     const leaf = await issueCert(this.ca, names);
     this.server = https.createServer({ key: leaf.key, cert: leaf.cert }, (req, res) => this._onRequest(req, res));
     this.server.keepAliveTimeout = 1000;

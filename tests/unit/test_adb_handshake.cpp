@@ -1,12 +1,13 @@
 // The CNXN/AUTH state machine against a scripted peer, with the signature
 // checked by the peer as a TV would, and every failure point closing the socket.
-#include <deque>
-#include <string>
-#include <vector>
-
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
+
+#include <deque>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "adb/internal.hpp"
 
@@ -36,7 +37,8 @@ struct Peer : Conn {
     int failSendAt = -1;
     int closes = 0;
 
-    Status send(std::uint32_t cmd, std::uint32_t a0, std::uint32_t a1, std::span<const std::uint8_t> p) override {
+    Status send(std::uint32_t cmd, std::uint32_t a0, std::uint32_t a1,
+                std::span<const std::uint8_t> p) override {
         int i = static_cast<int>(sent.size());
         sent.push_back(msg(cmd, a0, a1, {p.begin(), p.end()}));
         events.push_back(cmd == kAUTH ? "send AUTH " + std::to_string(a0) : "send");
@@ -54,14 +56,14 @@ struct Peer : Conn {
 };
 
 class Handshake : public ::testing::Test {
-protected:
+   protected:
     static void SetUpTestSuite() { key_ = *generateKey(2048); }
     static void TearDownTestSuite() { key_.reset(); }
     static KeyPtr key_;
 
     bool verifies(const std::vector<std::uint8_t>& tok, const std::vector<std::uint8_t>& sig) {
-        std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key_->pkey.get(), nullptr),
-                                                                        EVP_PKEY_CTX_free);
+        std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+            EVP_PKEY_CTX_new(key_->pkey.get(), nullptr), EVP_PKEY_CTX_free);
         EVP_PKEY_verify_init(ctx.get());
         EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING);
         EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha1());
@@ -76,8 +78,9 @@ TEST_F(Handshake, CnxnMessageBytes) {
     // The exact hello every TV sees.
     static constexpr std::uint8_t hello[] = {'h', 'o', 's', 't', ':', ':', 0};
     auto h = encodeHeader(kCNXN, 0x01000000, 0x40000, hello);
-    const std::array<std::uint8_t, 24> want = {0x43, 0x4E, 0x58, 0x4E, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x04, 0x00,
-                                               0x07, 0x00, 0x00, 0x00, 0x32, 0x02, 0x00, 0x00, 0xBC, 0xB1, 0xA7, 0xB1};
+    const std::array<std::uint8_t, 24> want = {0x43, 0x4E, 0x58, 0x4E, 0x00, 0x00, 0x00, 0x01,
+                                               0x00, 0x00, 0x04, 0x00, 0x07, 0x00, 0x00, 0x00,
+                                               0x32, 0x02, 0x00, 0x00, 0xBC, 0xB1, 0xA7, 0xB1};
     EXPECT_EQ(h, want);
 
     Peer p;
@@ -104,7 +107,13 @@ TEST_F(Handshake, Paths) {
     const auto cnxn = msg(kCNXN, 0x01000000, 262144, banner("device::ro.product.name=tv;features=cmd\0\0\0"));
     const std::vector<Case> cases = {
         {"auth off", {cnxn}, true, ErrorKind::Other, 0, {"send"}, {10s}},
-        {"known key", {msg(kAUTH, 1, 0, t1), cnxn}, true, ErrorKind::Other, 0, {"send", "send AUTH 2"}, {10s, 10s}},
+        {"known key",
+         {msg(kAUTH, 1, 0, t1), cnxn},
+         true,
+         ErrorKind::Other,
+         0,
+         {"send", "send AUTH 2"},
+         {10s, 10s}},
         {"prompt accepted",
          {msg(kAUTH, 1, 0, t1), msg(kAUTH, 1, 0, t2), cnxn},
          true,
@@ -113,8 +122,8 @@ TEST_F(Handshake, Paths) {
          {"send", "send AUTH 2", "prompt", "send AUTH 3"},
          {10s, 10s, 90s}},
         {"later tokens ignored, other messages dropped",
-         {msg(kAUTH, 1, 0, t1), msg(kOKAY, 1, 1), msg(kAUTH, 2, 0, t2), msg(kAUTH, 1, 0, t2), msg(kAUTH, 1, 0, t3),
-          msg(kWRTE, 1, 1, banner("x")), msg(kAUTH, 1, 0, t1), cnxn},
+         {msg(kAUTH, 1, 0, t1), msg(kOKAY, 1, 1), msg(kAUTH, 2, 0, t2), msg(kAUTH, 1, 0, t2),
+          msg(kAUTH, 1, 0, t3), msg(kWRTE, 1, 1, banner("x")), msg(kAUTH, 1, 0, t1), cnxn},
          true,
          ErrorKind::Other,
          1,
@@ -128,15 +137,26 @@ TEST_F(Handshake, Paths) {
          {"send", "send AUTH 2", "prompt", "send AUTH 3"},
          {10s, 10s, 90s}},
         {"CNXN never answered", {}, false, ErrorKind::Timeout, 0, {"send"}, {10s}},
-        {"signature sent, then silence", {msg(kAUTH, 1, 0, t1)}, false, ErrorKind::Timeout, 0,
-         {"send", "send AUTH 2"}, {10s, 10s}},
+        {"signature sent, then silence",
+         {msg(kAUTH, 1, 0, t1)},
+         false,
+         ErrorKind::Timeout,
+         0,
+         {"send", "send AUTH 2"},
+         {10s, 10s}},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.what);
         Peer p;
         for (auto& m : tc.script) p.incoming.push_back(m);
         int prompts = 0;
-        auto st = handshake(p, *key_, [&] { ++prompts; p.events.push_back("prompt"); }, 90s, 10s);
+        auto st = handshake(
+            p, *key_,
+            [&] {
+                ++prompts;
+                p.events.push_back("prompt");
+            },
+            90s, 10s);
         EXPECT_EQ(!st, tc.ok);
         if (st) {
             EXPECT_EQ(st->kind, tc.kind) << st->text;
@@ -151,11 +171,18 @@ TEST_F(Handshake, Paths) {
         }
         EXPECT_EQ(prompts, tc.prompts);
         EXPECT_EQ(p.events, tc.events);
-        EXPECT_EQ(p.waits, tc.waits);
+        // Waits after the key was offered are what is left of its limit: a hair less when
+        // the machine is slow, never more.
+        ASSERT_EQ(p.waits.size(), tc.waits.size());
+        for (std::size_t i = 0; i < p.waits.size(); ++i) {
+            EXPECT_LE(p.waits[i], tc.waits[i]) << "wait " << i;
+            EXPECT_GT(p.waits[i], tc.waits[i] - 5s) << "wait " << i;
+        }
         for (auto& s : p.sent) {
             if (s.cmd == kAUTH && s.arg0 == 2) {
                 EXPECT_EQ(s.data.size(), 256u);
-                EXPECT_TRUE(verifies(t1, s.data)) << "signature must verify as PKCS#1 v1.5 over the SHA-1 digest";
+                EXPECT_TRUE(verifies(t1, s.data))
+                    << "signature must verify as PKCS#1 v1.5 over the SHA-1 digest";
             }
             if (s.cmd == kAUTH && s.arg0 == 3) {
                 auto text = androidPublicKey(*key_);
@@ -170,7 +197,8 @@ TEST_F(Handshake, Paths) {
 
 TEST_F(Handshake, MaxPayFromReply) {
     const std::vector<std::pair<std::uint32_t, std::int64_t>> cases = {
-        {0, 4096}, {1, 1}, {4096, 4096}, {262144, 262144}, {262145, 4096}, {0xFFFFFFFF, 4096}, {1048576, 4096}};
+        {0, 4096},          {1, 1},         {4096, 4096}, {262144, 262144}, {262145, 4096},
+        {0xFFFFFFFF, 4096}, {1048576, 4096}};
     for (auto [arg1, want] : cases) {
         Peer p;
         p.maxPay = 12345;  // whatever the Conn held before
@@ -225,9 +253,71 @@ TEST_F(Handshake, SignerAndKeyTextErrors) {
     Peer bigKey;
     bigKey.incoming = {msg(kAUTH, 1, 0, token(1)), msg(kAUTH, 1, 0, token(2))};
     int prompts = 0;
-    st = handshake(bigKey, **big, [&] { ++prompts; }, 90s, 10s);
+    st = handshake(
+        bigKey, **big, [&] { ++prompts; }, 90s, 10s);
     ASSERT_TRUE(st);
     EXPECT_EQ(st->text, "adb: key must be 2048 bits");
     EXPECT_EQ(prompts, 0);
     EXPECT_EQ(bigKey.closes, 1);
+}
+
+namespace {
+
+// A peer that answers every wait with another token, each after delay (or, when the
+// wait is shorter than that, with a time-out at its end); a CNXN after `tokens` of them.
+struct TokenFlood : Peer {
+    int tokens = 0;
+    std::chrono::milliseconds delay{0};
+    int handed = 0;
+    Result<Message> recv(std::chrono::milliseconds t) override {
+        waits.push_back(t);
+        if (t < delay) {
+            std::this_thread::sleep_for(t);
+            return fail(ErrorKind::Timeout, "adb: i/o timeout");
+        }
+        std::this_thread::sleep_for(delay);
+        if (handed++ >= tokens) return msg(kCNXN, 0x01000000, 4096, banner("device::"));
+        return msg(kAUTH, 1, 0, token(static_cast<std::uint8_t>(handed)));
+    }
+};
+
+}  // namespace
+
+TEST_F(Handshake, TokensWithoutEndDoNotOutlastThePromptLimit) {
+    // The key's limit runs from the moment it was offered. A TV that keeps sending tokens
+    // (each well within the limit) is let go when the limit is spent, as UNAUTHORIZED.
+    TokenFlood p;
+    p.tokens = 40;  // 40 x 50 ms = 2 s of tokens, then a CNXN the limit must not reach
+    p.delay = 50ms;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto st = handshake(p, *key_, {}, 400ms, 10s);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(st) << "a TV flooding tokens must not get in after the prompt limit";
+    EXPECT_TRUE(st->is(ErrorKind::Unauthorized)) << st->text;
+    EXPECT_LT(took, 1500ms);
+    EXPECT_EQ(p.closes, 1);
+    for (std::size_t i = 2; i < p.waits.size(); ++i) EXPECT_LE(p.waits[i], 400ms);
+}
+
+TEST_F(Handshake, MessagesBeforeCnxnAreCapped) {
+    struct Case {
+        const char* what;
+        int tokens;
+        bool ok;
+    } cases[] = {
+        {"a TV that asks its user and sends a few tokens more", 10, true},
+        {"a flood of tokens before the CNXN", 1000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TokenFlood p;
+        p.tokens = c.tokens;
+        auto st = handshake(p, *key_, {}, 90s, 10s);
+        EXPECT_EQ(!st, c.ok) << (st ? st->text : "");
+        if (st) {
+            EXPECT_EQ(st->text, "adb: too many messages before CNXN");
+            EXPECT_EQ(p.closes, 1);
+            EXPECT_LE(p.waits.size(), 64u);
+        }
+    }
 }

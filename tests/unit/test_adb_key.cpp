@@ -1,16 +1,16 @@
 // Key store and public-key text: the file on disk, what is accepted and what is
 // replaced, and the blob's arithmetic checked a second way for several keys.
-#include <filesystem>
-#include <fstream>
-#include <random>
-#include <string>
-
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/encoder.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
 
 #include "adb/internal.hpp"
 #include "platform/platform.hpp"
@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 
 class TempDir {
-public:
+   public:
     TempDir() {
         std::random_device rd;
         path_ = fs::path(platform::tempDir()) / ("zs-adb-key-" + std::to_string(rd()) + std::to_string(rd()));
@@ -33,7 +33,7 @@ public:
     }
     const fs::path& path() const { return path_; }
 
-private:
+   private:
     fs::path path_;
 };
 
@@ -67,7 +67,8 @@ bool sameKey(const Key& a, const Key& b) { return EVP_PKEY_eq(a.pkey.get(), b.pk
 
 std::vector<std::uint8_t> unbase64(const std::string& s) {
     std::vector<std::uint8_t> out(s.size());
-    int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
+    int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(s.data()),
+                            static_cast<int>(s.size()));
     if (n < 0) return {};
     std::size_t pad = 0;
     for (auto it = s.rbegin(); it != s.rend() && *it == '='; ++it) ++pad;
@@ -90,7 +91,8 @@ TEST(AdbKeyStore, FirstRunCreatesOwnerOnlyPkcs1FileAndSecondRunReadsIt) {
     const fs::path file = dir / "adbkey";
     ASSERT_TRUE(fs::exists(file));
     EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
-    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
 
     const std::string pem = slurp(file);
     EXPECT_EQ(pem.rfind("-----BEGIN RSA PRIVATE KEY-----\n", 0), 0u) << pem.substr(0, 40);
@@ -121,7 +123,8 @@ TEST(AdbKeyStore, WhatIsAcceptedAndWhatIsReplaced) {
     // Same PKCS #1 body under another label, with text around it.
     std::string relabelled = pkcs1Pem;
     const std::string label = "RSA PRIVATE KEY";
-    for (int i = 0; i < 2; ++i) relabelled.replace(relabelled.find(label), label.size(), "ANYTHING");  // BEGIN and END
+    for (int i = 0; i < 2; ++i)
+        relabelled.replace(relabelled.find(label), label.size(), "ANYTHING");  // BEGIN and END
     relabelled = "junk before\n" + relabelled + "junk after\n";
 
     struct Case {
@@ -136,7 +139,8 @@ TEST(AdbKeyStore, WhatIsAcceptedAndWhatIsReplaced) {
         {"garbage", "this is not a key\n", false},
         {"empty file", "", false},
         {"raw DER without PEM", pkcs1Der, false},
-        {"PEM with a broken body", "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n", false},
+        {"PEM with a broken body", "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n",
+         false},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.what);
@@ -156,7 +160,8 @@ TEST(AdbKeyStore, WhatIsAcceptedAndWhatIsReplaced) {
             auto reread = keyFromPem(slurp(file));
             ASSERT_TRUE(reread) << "the replacement file holds the new key";
             EXPECT_TRUE(sameKey(**reread, **got));
-            EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+            EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+                      fs::perms::owner_read | fs::perms::owner_write);
         }
     }
 }
@@ -188,7 +193,8 @@ TEST(AdbPublicKey, BlobLayoutForSeveralKeys) {
         ASSERT_EQ(blob.size(), 524u);
         EXPECT_EQ(le32(&blob[0]), 64u);
         EXPECT_EQ(le32(&blob[520]), 65537u);
-        EXPECT_EQ(std::vector<std::uint8_t>(blob.begin() + 520, blob.end()), (std::vector<std::uint8_t>{1, 0, 1, 0}));
+        EXPECT_EQ(std::vector<std::uint8_t>(blob.begin() + 520, blob.end()),
+                  (std::vector<std::uint8_t>{1, 0, 1, 0}));
 
         BIGNUM* n = modulus(**key);
         // N * n0inv == -1 (mod 2^32), done in 64-bit integers from N's low word.

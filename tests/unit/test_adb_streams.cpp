@@ -1,11 +1,13 @@
 // Stream rules of the ADB client (open, readAll, Shell, Install) against a
 // scripted connection: every sent message and every wait is recorded in order.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "adb/adb.hpp"
 
@@ -31,7 +33,7 @@ std::string name(std::uint32_t cmd) {
 // the queue is empty it fails as a time-out would. Each send can call back to
 // queue the peer's answer, so the script reacts to what was sent.
 class ScriptConn : public Conn {
-public:
+   public:
     struct Sent {
         std::uint32_t cmd, arg0, arg1;
         std::vector<std::uint8_t> data;
@@ -45,7 +47,8 @@ public:
     int failRecvAt = -1;  // index of the wait that fails (connection reset)
     bool closed = false;
 
-    Status send(std::uint32_t cmd, std::uint32_t a0, std::uint32_t a1, std::span<const std::uint8_t> p) override {
+    Status send(std::uint32_t cmd, std::uint32_t a0, std::uint32_t a1,
+                std::span<const std::uint8_t> p) override {
         int index = static_cast<int>(sent.size());
         sent.push_back(Sent{cmd, a0, a1, {p.begin(), p.end()}});
         log.push_back("send " + name(cmd) + " " + std::to_string(p.size()));
@@ -80,6 +83,19 @@ public:
 
 constexpr std::uint32_t kRemote = 77;
 
+// Each wait is what is left of its operation's limit: the full limit when nothing else
+// took time, a hair less on a slow machine, never more.
+::testing::AssertionResult sameWaits(const std::vector<std::chrono::milliseconds>& got,
+                                     const std::vector<std::chrono::milliseconds>& want) {
+    if (got.size() != want.size())
+        return ::testing::AssertionFailure() << got.size() << " waits, want " << want.size();
+    for (std::size_t i = 0; i < got.size(); ++i)
+        if (got[i] > want[i] || got[i] <= want[i] - 5s)
+            return ::testing::AssertionFailure()
+                   << "wait " << i << " is " << got[i].count() << " ms, want " << want[i].count();
+    return ::testing::AssertionSuccess();
+}
+
 }  // namespace
 
 TEST(AdbStreams, OpenTakesIdsInTurnAndSendsServiceWithNul) {
@@ -98,7 +114,7 @@ TEST(AdbStreams, OpenTakesIdsInTurnAndSendsServiceWithNul) {
     want.push_back(0);
     EXPECT_EQ(c.sent[0].data, want);
     EXPECT_EQ(c.nextID, 3u);
-    for (auto w : c.waits) EXPECT_EQ(w, 30s);
+    EXPECT_TRUE(sameWaits(c.waits, {30s, 30s}));
 }
 
 TEST(AdbStreams, OpenRefusalAndDroppedMessages) {
@@ -110,10 +126,14 @@ TEST(AdbStreams, OpenRefusalAndDroppedMessages) {
     };
     const std::vector<Case> cases = {
         {"CLSE for our id refuses", {msg(kCLSE, 0, 1)}, "shell:ls", "adb: shell refused"},
-        {"CLSE with arg1 0 refuses", {msg(kCLSE, 9, 0)}, "exec:cmd package install -r -S 5", "adb: exec refused"},
+        {"CLSE with arg1 0 refuses",
+         {msg(kCLSE, 9, 0)},
+         "exec:cmd package install -r -S 5",
+         "adb: exec refused"},
         {"service without colon names itself", {msg(kCLSE, 0, 1)}, "sync", "adb: sync refused"},
         {"other streams and early WRTE dropped",
-         {msg(kCLSE, 5, 7), msg(kWRTE, 5, 1, "early"), msg(kOKAY, 5, 9), msg(kCNXN, 1, 1), msg(kOKAY, kRemote, 1)},
+         {msg(kCLSE, 5, 7), msg(kWRTE, 5, 1, "early"), msg(kOKAY, 5, 9), msg(kCNXN, 1, 1),
+          msg(kOKAY, kRemote, 1)},
          "shell:ls",
          ""},
     };
@@ -151,8 +171,8 @@ TEST(AdbStreams, ShellCollectsExactlyAndAnswersClose) {
     ScriptConn c;
     const std::string part1 = "  line one\r\n";
     const std::string part2 = std::string("\0binary\xff tail ", 14);
-    c.incoming = {msg(kOKAY, kRemote, 1),        msg(kWRTE, kRemote, 1, part1), msg(kWRTE, 8, 99, "not ours"),
-                  msg(kOKAY, kRemote, 1),        msg(kWRTE, kRemote, 1, part2), msg(kCLSE, kRemote, 1)};
+    c.incoming = {msg(kOKAY, kRemote, 1), msg(kWRTE, kRemote, 1, part1), msg(kWRTE, 8, 99, "not ours"),
+                  msg(kOKAY, kRemote, 1), msg(kWRTE, kRemote, 1, part2), msg(kCLSE, kRemote, 1)};
     auto out = c.Shell("echo hi");
     EXPECT_FALSE(out.err);
     EXPECT_EQ(out.output, part1 + part2);
@@ -166,8 +186,7 @@ TEST(AdbStreams, ShellCollectsExactlyAndAnswersClose) {
     ASSERT_EQ(c.sent.back().cmd, kCLSE);
     EXPECT_EQ(c.sent.back().arg0, 1u);
     EXPECT_EQ(c.sent.back().arg1, kRemote);
-    EXPECT_EQ(c.waits.front(), 30s);
-    EXPECT_EQ(c.waits.back(), 60s);
+    EXPECT_TRUE(sameWaits({c.waits.front(), c.waits.back()}, {30s, 60s}));
     EXPECT_FALSE(c.closed) << "stream operations never close the connection";
 }
 
@@ -230,11 +249,8 @@ TEST(AdbStreams, InstallChunksAndProgress) {
         std::vector<std::size_t> chunks;
     };
     const std::vector<Case> cases = {
-        {4096, 4096, {4096}},
-        {4096, 4097, {4096, 1}},
-        {262144, 262145, {262144, 1}},
-        {1, 3, {1, 1, 1}},
-        {4096, 10000, {4096, 4096, 1808}},
+        {4096, 4096, {4096}}, {4096, 4097, {4096, 1}},           {262144, 262145, {262144, 1}},
+        {1, 3, {1, 1, 1}},    {4096, 10000, {4096, 4096, 1808}},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE("maxPay " + std::to_string(tc.maxPay) + " size " + std::to_string(tc.size));
@@ -289,7 +305,7 @@ TEST(AdbStreams, InstallWaitsAre60PerChunkThen300) {
     auto out = c.Install(apk);
     EXPECT_FALSE(out.err);
     std::vector<std::chrono::milliseconds> want = {30s, 60s, 60s, 300s, 300s};
-    EXPECT_EQ(c.waits, want);
+    EXPECT_TRUE(sameWaits(c.waits, want));
 }
 
 TEST(AdbStreams, InstallEmptyApk) {
@@ -305,7 +321,7 @@ TEST(AdbStreams, InstallEmptyApk) {
     auto svc = bytes("exec:cmd package install -r -S 0");
     svc.push_back(0);
     EXPECT_EQ(c.sent[0].data, svc);
-    EXPECT_EQ(c.waits, (std::vector<std::chrono::milliseconds>{30s, 300s, 300s}));
+    EXPECT_TRUE(sameWaits(c.waits, {30s, 300s, 300s}));
 }
 
 TEST(AdbStreams, InstallOutputBetweenChunksComesFirst) {
@@ -342,7 +358,8 @@ TEST(AdbStreams, InstallStoppedEarly) {
         if (++wrtes < 2) {
             c.incoming.push_back(msg(kOKAY, kRemote, 1));
         } else {
-            c.incoming.push_back(msg(kWRTE, kRemote, 1, "\n Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE] \n"));
+            c.incoming.push_back(
+                msg(kWRTE, kRemote, 1, "\n Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE] \n"));
             c.incoming.push_back(msg(kCLSE, kRemote, 1));
         }
     };
@@ -419,11 +436,172 @@ TEST(AdbStreams, InstallNeverSucceedsPastAFailure) {
             EXPECT_FALSE(out.err);
         } else {
             ASSERT_TRUE(out.err);
-            EXPECT_TRUE(out.err->text == "adb: broken pipe" || out.err->text == "adb: connection reset by peer")
+            EXPECT_TRUE(out.err->text == "adb: broken pipe" ||
+                        out.err->text == "adb: connection reset by peer")
                 << out.err->text;
         }
         EXPECT_FALSE(c.closed);
         // Progress only ever reports chunks that were acknowledged.
         EXPECT_LE(seen.size(), static_cast<std::size_t>(std::count(c.log.begin(), c.log.end(), "recv OKAY")));
     }
+}
+
+namespace {
+
+// A TV that keeps the stream busy without ever finishing: every wait is answered after
+// `delay` (a trickle) with what `next` makes, up to `count` messages, then with the
+// stream's CLSE; a wait shorter than the delay ends as a time-out at its end.
+struct Trickle : ScriptConn {
+    std::chrono::milliseconds delay{0};
+    int count = 0;
+    std::function<Message(int)> next;
+    int handed = 0;
+    bool opened = false;
+    Result<Message> recv(std::chrono::milliseconds t) override {
+        waits.push_back(t);
+        if (!opened) {
+            opened = true;
+            return msg(kOKAY, kRemote, 1);
+        }
+        if (t < delay) {
+            std::this_thread::sleep_for(t);
+            return fail(ErrorKind::Timeout, "adb: i/o timeout");
+        }
+        std::this_thread::sleep_for(delay);
+        if (handed < count) return next(handed++);
+        return msg(kCLSE, kRemote, 1);
+    }
+};
+
+}  // namespace
+
+TEST(AdbStreams, EachOperationHasALimitInAll) {
+    // Every message arrives well within a single wait; the operation as a whole must
+    // still end at its limit, with the time-out error and the output so far.
+    const StreamLimits quick{300ms, 300ms, 300ms, 300ms};
+    struct Case {
+        const char* what;
+        std::function<Message(int)> next;
+        std::function<Output(Conn&)> run;
+    };
+    const std::vector<Case> cases = {
+        {"shell: acknowledgements of nothing", [](int) { return msg(kOKAY, kRemote, 1); },
+         [](Conn& c) { return c.Shell("ls"); }},
+        {"shell: one byte at a time", [](int) { return msg(kWRTE, kRemote, 1, "x"); },
+         [](Conn& c) { return c.Shell("ls"); }},
+        {"shell: another stream's messages", [](int) { return msg(kWRTE, 9, 9, "x"); },
+         [](Conn& c) { return c.Shell("ls"); }},
+        {"install: installer chatter instead of the chunk's OKAY",
+         [](int) { return msg(kWRTE, kRemote, 1, "."); },
+         [](Conn& c) {
+             std::vector<std::uint8_t> apk(10, 1);
+             return c.Install(apk);
+         }},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        Trickle c;
+        c.limits = quick;
+        c.delay = 40ms;
+        c.count = 60;  // 2.4 s of messages before the CLSE that must not be waited for
+        c.next = tc.next;
+        const auto t0 = std::chrono::steady_clock::now();
+        auto out = tc.run(c);
+        const auto took = std::chrono::steady_clock::now() - t0;
+        ASSERT_TRUE(out.err) << "the operation outlasted its limit";
+        EXPECT_TRUE(out.err->is(ErrorKind::Timeout)) << out.err->text;
+        EXPECT_LT(took, 1500ms);
+        EXPECT_LT(c.handed, 60);
+    }
+
+    // Opening: a flood of other messages before the OKAY.
+    Trickle o;
+    o.limits = quick;
+    o.opened = true;  // no OKAY first
+    o.delay = 40ms;
+    o.count = 60;
+    o.next = [](int) { return msg(kOKAY, 5, 99); };
+    auto r = o.open("shell:ls");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(ErrorKind::Timeout)) << r.error().text;
+
+    // The installer's report after the upload: its own limit in all.
+    Trickle rep;
+    rep.limits = quick;
+    rep.delay = 40ms;
+    rep.count = 60;
+    rep.next = [](int) { return msg(kWRTE, kRemote, 1, "."); };
+    auto out = rep.Install({});
+    ASSERT_TRUE(out.err);
+    EXPECT_TRUE(out.err->is(ErrorKind::Timeout)) << out.err->text;
+}
+
+TEST(AdbStreams, OutputIsCapped) {
+    struct Case {
+        const char* what;
+        std::size_t cap;   // 0: the default
+        std::size_t size;  // of each WRTE
+        int count;
+        bool upfront;  // all WRTEs at once, without waiting for our OKAY
+        bool fits;
+    } cases[] = {
+        {"a few KiB of read-out", 0, 3000, 1, false, true},
+        {"1 MiB writes without end", 0, 1 << 20, 100, false, false},
+        {"16 MiB writes without waiting for OKAY", 0, 16 << 20, 3, true, false},
+        {"the field tool's larger cap", kFieldShellOutputMax, 1 << 20, 3, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string payload(c.size, 'x');
+        ScriptConn conn;
+        conn.incoming = {msg(kOKAY, kRemote, 1)};
+        int handed = 0;
+        auto hand = [&] {
+            if (handed++ < c.count)
+                conn.incoming.push_back(msg(kWRTE, kRemote, 1, payload));
+            else
+                conn.incoming.push_back(msg(kCLSE, kRemote, 1));
+        };
+        if (c.upfront) {
+            for (int i = 0; i <= c.count; ++i) hand();
+        } else {
+            hand();
+            conn.onSend = [&](const ScriptConn::Sent& s) {
+                if (s.cmd == kOKAY) hand();
+            };
+        }
+        auto out = c.cap ? conn.Shell("cat /dev/zero", c.cap) : conn.Shell("cat /dev/zero");
+        const std::size_t cap = c.cap ? c.cap : kShellOutputMax;
+        if (c.fits) {
+            EXPECT_FALSE(out.err) << out.err->text;
+            EXPECT_EQ(out.output.size(), c.size * static_cast<std::size_t>(c.count));
+            continue;
+        }
+        ASSERT_TRUE(out.err) << "output grew to " << out.output.size() << " bytes";
+        EXPECT_EQ(out.err->text, "adb: output over " + std::to_string(cap) + " bytes");
+        EXPECT_EQ(out.output.size(), cap) << "what fits is kept";
+        EXPECT_TRUE(conn.sentOf(kOKAY).empty()) << "what does not fit is not acknowledged";
+        ASSERT_FALSE(conn.sent.empty());
+        EXPECT_EQ(conn.sent.back().cmd, kCLSE) << "our end of the stream is closed";
+    }
+
+    // The installer's output shares one cap, during the upload and after it.
+    ScriptConn inst;
+    inst.maxPay = 4;
+    inst.incoming = {msg(kOKAY, kRemote, 1)};
+    inst.onSend = [&, first = true](const ScriptConn::Sent& s) mutable {
+        if (s.cmd != kWRTE) return;
+        if (first) inst.incoming.push_back(msg(kWRTE, kRemote, 1, std::string(kShellOutputMax / 2 + 1, 'e')));
+        inst.incoming.push_back(msg(kOKAY, kRemote, 1));
+        if (!first) {
+            inst.incoming.push_back(msg(kWRTE, kRemote, 1, std::string(kShellOutputMax / 2 + 1, 'r')));
+            inst.incoming.push_back(msg(kCLSE, kRemote, 1));
+        }
+        first = false;
+    };
+    auto apk = pattern(8);
+    auto out = inst.Install(apk);
+    ASSERT_TRUE(out.err);
+    EXPECT_EQ(out.err->text, "adb: output over " + std::to_string(kShellOutputMax) + " bytes");
+    EXPECT_EQ(out.output.size(), kShellOutputMax);
 }

@@ -1,12 +1,12 @@
 // Framing and dialling over real loopback sockets: a peer thread plays scripted
 // bytes, so deadlines, short reads and the bytes on the wire are the real ones.
+#include <gtest/gtest.h>
+
 #include <array>
+#include <boost/asio.hpp>
 #include <chrono>
 #include <functional>
 #include <thread>
-
-#include <boost/asio.hpp>
-#include <gtest/gtest.h>
 
 #include "adb/internal.hpp"
 
@@ -20,7 +20,7 @@ namespace {
 
 // Accepts one connection on a free loopback port and runs script on it.
 class Peer {
-public:
+   public:
     explicit Peer(std::function<void(tcp::socket&)> script, bool v6 = false)
         : acc_(ioc_, tcp::endpoint(v6 ? asio::ip::address(asio::ip::address_v6::loopback())
                                       : asio::ip::address(asio::ip::address_v4::loopback()),
@@ -45,7 +45,7 @@ public:
     }
     std::string port() const { return std::to_string(acc_.local_endpoint().port()); }
 
-private:
+   private:
     asio::io_context ioc_;
     tcp::acceptor acc_;
     std::thread th_;
@@ -56,7 +56,8 @@ std::array<std::uint8_t, 24> header(std::uint32_t cmd, std::uint32_t a0, std::ui
     std::array<std::uint8_t, 24> h{};
     const std::uint32_t w[6] = {cmd, a0, a1, len, sum, magic};
     for (int i = 0; i < 6; ++i)
-        for (int b = 0; b < 4; ++b) h[static_cast<std::size_t>(i * 4 + b)] = static_cast<std::uint8_t>(w[i] >> (8 * b));
+        for (int b = 0; b < 4; ++b)
+            h[static_cast<std::size_t>(i * 4 + b)] = static_cast<std::uint8_t>(w[i] >> (8 * b));
     return h;
 }
 
@@ -184,7 +185,8 @@ TEST(AdbFraming, ReceiveTable) {
         auto c = connect(peer);
         const auto t0 = std::chrono::steady_clock::now();
         auto m = c->recv(20s);
-        EXPECT_LT(seconds(std::chrono::steady_clock::now() - t0), 15.0) << "no case may wait for its time-out";
+        EXPECT_LT(seconds(std::chrono::steady_clock::now() - t0), 15.0)
+            << "no case may wait for its time-out";
         ASSERT_EQ(bool(m), tc.ok) << (m ? "" : m.error().text);
         if (m) {
             EXPECT_EQ(m->data.size(), tc.size);
@@ -286,7 +288,7 @@ TEST(AdbDial, RefusedAndBadPorts) {
         freePort = std::to_string(a.local_endpoint().port());
     }
     for (const std::string& port : {freePort, std::string(""), std::string("adb"), std::string("0"),
-                                   std::string("65536"), std::string("5555x")}) {
+                                    std::string("65536"), std::string("5555x")}) {
         SCOPED_TRACE("port '" + port + "'");
         const auto t0 = std::chrono::steady_clock::now();
         auto r = dialWith("127.0.0.1", port, *key, {}, 5s, DialTimeouts{});

@@ -48,11 +48,16 @@ TEST(IpLess, NumericOctetByOctet) {
         const char* b;
         bool less;
     } cases[] = {
-        {"10.0.0.5", "192.168.0.1", true},   {"192.168.0.1", "10.0.0.5", false},
-        {"192.168.1.9", "192.168.1.10", true}, {"192.168.1.10", "192.168.1.9", false},
-        {"192.168.1.10", "192.168.1.10", false}, {"9.255.255.255", "10.0.0.0", true},
-        {"172.16.2.1", "172.16.10.1", true}, {"1.2.3.4", "1.2.3.40", true},
-        {"0.0.0.0", "0.0.0.1", true},       {"255.255.255.255", "255.255.255.254", false},
+        {"10.0.0.5", "192.168.0.1", true},
+        {"192.168.0.1", "10.0.0.5", false},
+        {"192.168.1.9", "192.168.1.10", true},
+        {"192.168.1.10", "192.168.1.9", false},
+        {"192.168.1.10", "192.168.1.10", false},
+        {"9.255.255.255", "10.0.0.0", true},
+        {"172.16.2.1", "172.16.10.1", true},
+        {"1.2.3.4", "1.2.3.40", true},
+        {"0.0.0.0", "0.0.0.1", true},
+        {"255.255.255.255", "255.255.255.254", false},
     };
     for (const auto& c : cases) EXPECT_EQ(ipLess(c.a, c.b), c.less) << c.a << " < " << c.b;
 }
@@ -82,14 +87,18 @@ TEST(PrivateNets, OwnSlash24OfEachRfc1918AddressInFirstSeenOrder) {
     using zs::platform::NetIf;
     std::vector<NetIf> ifs = {
         {"lo", true, true, {v4(127, 0, 0, 1, 8), v4(192, 168, 50, 1, 24)}},  // loopback: never
-        {"eth0", true, false,
+        {"eth0",
+         true,
+         false,
          {v4(192, 168, 1, 77, 16),  // a /16 still yields only its own /24
           v4(172, 31, 5, 9, 12), v4(172, 32, 0, 1, 16), v4(172, 15, 255, 1, 16), v4(169, 254, 3, 4, 16),
           v4(100, 64, 0, 1, 10), v4(8, 8, 8, 8, 24),
-          v6({0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 64),                 // ULA: skipped
-          v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 1, 2, 3}, 120)}},         // v4-mapped: used
-        {"wlan0", false, false, {v4(10, 9, 9, 9, 24)}},                                // down
-        {"eth1", true, false,
+          v6({0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 64),         // ULA: skipped
+          v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 1, 2, 3}, 120)}},  // v4-mapped: used
+        {"wlan0", false, false, {v4(10, 9, 9, 9, 24)}},                        // down
+        {"eth1",
+         true,
+         false,
          {v4(192, 168, 1, 20, 24),  // same /24 as eth0's first: once
           v4(10, 0, 0, 200, 30), v4(192, 168, 0, 5, 8)}},
         {"tun0", true, false, {}},
@@ -144,7 +153,8 @@ TEST(InfoDocument, QualifyingRules) {
         {"unpaired surrogate escapes", 200, R"({"a":"\ud800","b":"x\udc00y","app":"zandolin"})", true},
         {"paired surrogate escape", 200, R"({"a":"\ud83d\ude00","app":"zandolin"})", true},
         {"escaped quote then marker", 200, R"({"a":"\"","app":"zandolin"})", true},
-        {"big and odd numbers", 200, R"({"app":"zandolin","v":1.5E+3,"big":123456789012345678901234,"n":-0})", true},
+        {"big and odd numbers", 200, R"({"app":"zandolin","v":1.5E+3,"big":123456789012345678901234,"n":-0})",
+         true},
         {"deep nesting", 200, deep, true},
         {"exactly the body limit", 200, big, true},
         {"cut at the body limit", 200, big.substr(0, kInfoMaxBody - 1), false},
@@ -162,8 +172,10 @@ TEST(FoundJSON, RecordOrderAndInfoEmbeddedAsTheSameValue) {
             "{ \"zandolin\" : true,\n \"room\": \"<b>&1</b>\", \"a\": 1, \"a\": [ 2, 3 ],\n"
             " \"bad\": \"x\xFFy\xE2\x82z\", \"s\":\"\\ud800\", \"e\": {}, \"l\": [], \"f\": 1.25 }\n"};
     EXPECT_EQ(encodeJSON(toJSON(f)),
-              "{\"ip\":\"10.0.0.5\",\"adb\":false,\"info\":{\"zandolin\":true,\"room\":\"\\u003cb\\u003e\\u00261\\u003c/b\\u003e\","
-              "\"a\":1,\"a\":[2,3],\"bad\":\"x\xEF\xBF\xBDy\xEF\xBF\xBDz\",\"s\":\"\xEF\xBF\xBD\",\"e\":{},\"l\":[],\"f\":1.25}}\n");
+              "{\"ip\":\"10.0.0.5\",\"adb\":false,\"info\":{\"zandolin\":true,\"room\":"
+              "\"\\u003cb\\u003e\\u00261\\u003c/b\\u003e\","
+              "\"a\":1,\"a\":[2,3],\"bad\":\"x\xEF\xBF\xBDy\xEF\xBF\xBDz\",\"s\":\"\xEF\xBF\xBD\",\"e\":{},"
+              "\"l\":[],\"f\":1.25}}\n");
 
     // A scalar document stays a scalar, never a quoted copy of the text.
     EXPECT_EQ(encodeJSON(toJSON(Found{"1.2.3.4", true, " \"zandolin\" "})),
@@ -188,7 +200,7 @@ namespace {
 // Accepts on 127.0.0.1 (a free port) and answers every connection on a task of its own:
 // reads the request head, then runs the script with the socket.
 class ScriptedServer {
-public:
+   public:
     using Script = std::function<void(tcp::socket&)>;
     explicit ScriptedServer(Script script) : script_(std::move(script)) {
         acceptor_.open(tcp::v4());
@@ -224,7 +236,7 @@ public:
                "\r\nConnection: close\r\n" + extra + "\r\n" + body;
     }
 
-private:
+   private:
     void loop() {
         for (;;) {
             tcp::socket s(io_);
@@ -276,16 +288,21 @@ TEST(InfoRequest, StatusBodyAndLimitOverHTTP) {
     } cases[] = {
         {"200 qualifying", ScriptedServer::reply(200, kDoc), kDoc},
         {"404 with the same body", ScriptedServer::reply(404, kDoc), std::nullopt},
-        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{\"app\r\n" + [] {
-             std::string rest = "\":\"zandolin\"}";
-             char len[16];
-             std::snprintf(len, sizeof len, "%zx", rest.size());
-             return std::string(len) + "\r\n" + rest + "\r\n0\r\n\r\n";
-         }(), std::string(R"({"app":"zandolin"})")},
+        {"chunked",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{\"app\r\n" +
+             [] {
+                 std::string rest = "\":\"zandolin\"}";
+                 char len[16];
+                 std::snprintf(len, sizeof len, "%zx", rest.size());
+                 return std::string(len) + "\r\n" + rest + "\r\n0\r\n\r\n";
+             }(),
+         std::string(R"({"app":"zandolin"})")},
         {"no length, ends by closing", "HTTP/1.0 200 OK\r\n\r\n" + kDoc, kDoc},
-        {"longer than the limit: judged on the first 8192 bytes", ScriptedServer::reply(200, big), std::nullopt},
+        {"longer than the limit: judged on the first 8192 bytes", ScriptedServer::reply(200, big),
+         std::nullopt},
         // What follows the first 8192 bytes is never read, so it cannot spoil them.
-        {"complete value in the first 8192 bytes, junk after", ScriptedServer::reply(200, exact + "junk junk"), exact},
+        {"complete value in the first 8192 bytes, junk after",
+         ScriptedServer::reply(200, exact + "junk junk"), exact},
         {"not HTTP", kDoc, std::nullopt},
     };
     for (const auto& c : cases) {
@@ -308,7 +325,11 @@ TEST(InfoRequest, TwoSecondsCoverTheWholeRequest) {
         const char* name;
         ScriptedServer::Script script;
     } cases[] = {
-        {"never answers", [](tcp::socket& s) { std::this_thread::sleep_for(2300ms); (void)s; }},
+        {"never answers",
+         [](tcp::socket& s) {
+             std::this_thread::sleep_for(2300ms);
+             (void)s;
+         }},
         {"body never ends",
          [](tcp::socket& s) {
              ScriptedServer::write(s, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + kDoc);
@@ -316,7 +337,8 @@ TEST(InfoRequest, TwoSecondsCoverTheWholeRequest) {
          }},
         {"slow body",
          [](tcp::socket& s) {
-             ScriptedServer::write(s, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kDoc.size()) + "\r\n\r\n");
+             ScriptedServer::write(
+                 s, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kDoc.size()) + "\r\n\r\n");
              for (char ch : kDoc) {
                  ScriptedServer::write(s, std::string(1, ch));
                  std::this_thread::sleep_for(75ms);  // 31 bytes: 2.3 s in all
@@ -356,7 +378,8 @@ TEST(InfoRequest, RefusedAnswersAtOnce) {
         port = a.local_endpoint().port();
     }
     std::optional<std::string> got = "x";
-    auto took = timed([&] { got = fetchInfo({"http://127.0.0.1:" + std::to_string(port) + "/zandolin"})[0]; });
+    auto took =
+        timed([&] { got = fetchInfo({"http://127.0.0.1:" + std::to_string(port) + "/zandolin"})[0]; });
     EXPECT_EQ(got, std::nullopt);
     EXPECT_LT(took, 1000ms);
 }
@@ -399,4 +422,50 @@ TEST(ScanContext, DeadlineAndStopFlagAreShared) {
     EXPECT_TRUE(copy.cancelled());
     EXPECT_TRUE(copy.done());
     EXPECT_TRUE(Context(Context::Clock::now() - 1ms).done());
+}
+
+TEST(InfoRequest, AFullBodyLimitIsNotWaitedOn) {
+    // 8192 bytes of a longer declared body, then silence: the judgement is made on those
+    // 8192 bytes at once, not after the 2 s limit.
+    const std::string exact = [] {
+        std::string head = R"({"app":"zandolin","pad":")", tail = "\"}";
+        return head + std::string(kInfoMaxBody - head.size() - tail.size(), 'x') + tail;
+    }();
+    ScriptedServer srv([&](tcp::socket& s) {
+        ScriptedServer::write(s, "HTTP/1.1 200 OK\r\nContent-Length: 20000\r\n\r\n" + exact);
+        std::this_thread::sleep_for(2300ms);
+    });
+    std::optional<std::string> got;
+    auto took = timed([&] { got = fetchInfo({srv.url()})[0]; });
+    EXPECT_EQ(got, exact);
+    EXPECT_LT(took, 1500ms);
+}
+
+TEST(InfoDocument, NumbersBeyondTheDoubleRangeAreStillJSON) {
+    const std::string digits400(400, '9');
+    struct Case {
+        std::string doc;
+        bool ok;
+        std::string embedded;  // the "info" value written back; empty: not checked
+    } cases[] = {
+        {R"({"app":"zandolin","n":1e400})", true, R"({"app":"zandolin","n":1.7976931348623157e+308})"},
+        {R"({"app":"zandolin","n":-1E+400})", true, R"({"app":"zandolin","n":-1.7976931348623157e+308})"},
+        {R"({"app":"zandolin","n":)" + digits400 + "}", true, ""},
+        {R"({"app":"zandolin","n":[1e400,2.5e-400,0]})", true,
+         R"({"app":"zandolin","n":[1.7976931348623157e+308,0.0,0]})"},
+        {R"({"app":"zandolin","s":"1e400"})", true, R"({"app":"zandolin","s":"1e400"})"},
+        // Still not JSON: a leading zero, a bare exponent, junk after the number.
+        {R"({"app":"zandolin","n":01e400})", false, ""},
+        {R"({"app":"zandolin","n":1e})", false, ""},
+        {R"({"app":"zandolin","n":1e400x})", false, ""},
+        {R"({"app":"zandolin","n":-})", false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.doc);
+        EXPECT_EQ(infoQualifies(200, c.doc), c.ok);
+        if (!c.embedded.empty()) {
+            EXPECT_EQ(zs::service::encodeJSON(toJSON(Found{"1.2.3.4", true, c.doc})),
+                      R"({"ip":"1.2.3.4","adb":true,"info":)" + c.embedded + "}\n");
+        }
+    }
 }

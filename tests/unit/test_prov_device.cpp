@@ -43,22 +43,25 @@ TEST(ProvDevice, ReadsEveryFieldWithTheCommandsInOrder) {
               {kAppops, "SYSTEM_ALERT_WINDOW: allow; time=+1d2h\n"}};
     TV r = readInfoWith(tv.fn(), "192.168.1.20");
     EXPECT_EQ(tv.asked, (std::vector<std::string>{kModel, kMaker, kName, kSDK, kDump, kAppops}));
-    EXPECT_EQ(zs::service::encodeJSON(tvJSON(r)),
-              "{\"ip\":\"192.168.1.20\",\"model\":\"AFTMM\",\"maker\":\"Amazon\",\"name\":\"Room 12\",\"sdk\":30,"
-              "\"installed\":true,\"versionCode\":690,\"versionName\":\"0.6.90\",\"overlay\":true}\n");
+    EXPECT_EQ(
+        zs::service::encodeJSON(tvJSON(r)),
+        "{\"ip\":\"192.168.1.20\",\"model\":\"AFTMM\",\"maker\":\"Amazon\",\"name\":\"Room 12\",\"sdk\":30,"
+        "\"installed\":true,\"versionCode\":690,\"versionName\":\"0.6.90\",\"overlay\":true}\n");
 }
 
 TEST(ProvDevice, SilentTVGivesTheBareRecordAndFiveCommands) {
     FakeShell tv;
     TV r = readInfoWith(tv.fn(), "10.1.2.3");
     EXPECT_EQ(tv.asked.size(), 5u);
-    EXPECT_EQ(zs::service::encodeJSON(tvJSON(r)), "{\"ip\":\"10.1.2.3\",\"installed\":false,\"overlay\":false}\n");
+    EXPECT_EQ(zs::service::encodeJSON(tvJSON(r)),
+              "{\"ip\":\"10.1.2.3\",\"installed\":false,\"overlay\":false}\n");
 }
 
 TEST(ProvDevice, NameRule) {
     struct Case {
         std::string out, want;
-    } cases[] = {{"null\n", ""}, {"Null", "Null"}, {"", ""}, {"  null  ", ""}, {"nullable", "nullable"}, {"Lobby TV", "Lobby TV"}};
+    } cases[] = {{"null\n", ""},   {"Null", "Null"},         {"", ""},
+                 {"  null  ", ""}, {"nullable", "nullable"}, {"Lobby TV", "Lobby TV"}};
     for (auto& c : cases) {
         FakeShell tv;
         tv.out[kName] = c.out;
@@ -70,10 +73,22 @@ TEST(ProvDevice, SDKIsASignedDecimalOrZero) {
     struct Case {
         std::string in;
         std::int64_t want;
-    } cases[] = {{"28", 28},      {"+28", 28},  {"-3", -3},   {"", 0},        {"abc", 0},   {"2 8", 0},
-                 {"28a", 0},      {"+", 0},     {"-", 0},     {"0x1c", 0},    {"0028", 28}, {"++1", 0},
-                 {"9223372036854775807", INT64_MAX},          {"9223372036854775808", 0},
-                 {"-9223372036854775808", INT64_MIN},         {"99999999999999999999999", 0}};
+    } cases[] = {{"28", 28},
+                 {"+28", 28},
+                 {"-3", -3},
+                 {"", 0},
+                 {"abc", 0},
+                 {"2 8", 0},
+                 {"28a", 0},
+                 {"+", 0},
+                 {"-", 0},
+                 {"0x1c", 0},
+                 {"0028", 28},
+                 {"++1", 0},
+                 {"9223372036854775807", INT64_MAX},
+                 {"9223372036854775808", 0},
+                 {"-9223372036854775808", INT64_MIN},
+                 {"99999999999999999999999", 0}};
     for (auto& c : cases) EXPECT_EQ(parseSDK(c.in), c.want) << '"' << c.in << '"';
     FakeShell tv;
     tv.out[kSDK] = " \t+28\r\n";
@@ -88,14 +103,18 @@ TEST(ProvDevice, VersionPatterns) {
         std::string name;
     } cases[] = {
         {"versionCode=690 minSdk=21\nversionName=0.6.90", true, 690, "0.6.90"},
-        {"versionCode=5", true, 5, ""},                                      // no name line
+        {"versionCode=5", true, 5, ""},                                                // no name line
         {"versionCode=5\nversionCode=9\nversionName=a\nversionName=b", true, 5, "a"},  // first of each
-        {"versionName=1.0", false, 0, ""},                                   // a name alone is not an install
-        {"versionCode=\nversionCode=12", true, 12, ""},                      // needs at least one digit
+        {"versionName=1.0", false, 0, ""},               // a name alone is not an install
+        {"versionCode=\nversionCode=12", true, 12, ""},  // needs at least one digit
         {"versionCode=x versionCode=3", true, 3, ""},
-        {"versionName=\tversionCode=4 versionName=ok", true, 4, "ok"},       // empty name is no match
-        {"versionCode=7 versionName=1.2\x0b" "b", true, 7, "1.2\x0b" "b"},   // vertical tab is not a stop
-        {"versionCode=99999999999999999999", true, 0, ""},                   // beyond 64 bits
+        {"versionName=\tversionCode=4 versionName=ok", true, 4, "ok"},  // empty name is no match
+        {"versionCode=7 versionName=1.2\x0b"
+         "b",
+         true, 7,
+         "1.2\x0b"
+         "b"},                                              // vertical tab is not a stop
+        {"versionCode=99999999999999999999", true, 0, ""},  // beyond 64 bits
         {"", false, 0, ""},
     };
     for (auto& c : cases) {
@@ -105,7 +124,8 @@ TEST(ProvDevice, VersionPatterns) {
         EXPECT_EQ(f.name, c.name) << c.dump;
     }
     // A TV may send anything: a very long run of digits must neither crash nor hang.
-    VersionFacts big = parseVersions("versionCode=" + std::string(2'000'000, '7') + " versionName=" + std::string(2'000'000, 'n'));
+    VersionFacts big = parseVersions("versionCode=" + std::string(2'000'000, '7') +
+                                     " versionName=" + std::string(2'000'000, 'n'));
     EXPECT_TRUE(big.installed);
     EXPECT_EQ(big.name.size(), 2'000'000u);
 }
@@ -121,7 +141,7 @@ TEST(ProvDevice, OverlayRuleByAPILevel) {
         {"29", "versionCode=1", "SYSTEM_ALERT_WINDOW: default", false, true},
         {"29", "versionCode=1", "", false, true},
         {"34", "versionCode=1", "Allow", false, true},  // case-sensitive
-        {"", "versionCode=1", "", true, false},          // level not read counts as old
+        {"", "versionCode=1", "", true, false},         // level not read counts as old
         {"-1", "versionCode=1", "", true, false},
         {"30", "versionName=1", "allow", false, false},  // not installed: no query, no overlay
     };
@@ -164,4 +184,29 @@ TEST(ProvDevice, OnlyPlainComponentsAreStarted) {
         {"", false},
     };
     for (auto& c : cases) EXPECT_EQ(plainComponent(c.line), c.ok) << c.line;
+}
+
+TEST(ProvDevice, TextsFromTheTVAreCutAtACharacterBoundary) {
+    // A TV can answer with any amount of text; the record goes out with every poll.
+    const std::string euro = "\xE2\x82\xAC";  // three bytes
+    std::string euros;
+    for (int i = 0; i < 200; ++i) euros += euro;  // 600 bytes; 256 falls inside a character
+    FakeShell tv;
+    tv.out = {{kModel, std::string(64 << 10, 'M')},
+              {kMaker, euros},
+              {kName, "Room " + std::string(1000, 'n')},
+              {kSDK, "28"},
+              {kDump, "versionCode=7\nversionName=" + std::string(5000, 'v') + "\n"}};
+    TV r = readInfoWith(tv.fn(), "10.0.0.9");
+    EXPECT_EQ(r.Model, std::string(kMaxTVFieldBytes, 'M'));
+    EXPECT_EQ(r.Maker, euros.substr(0, kMaxTVFieldBytes / 3 * 3)) << "no character is split";
+    EXPECT_EQ(r.Name, ("Room " + std::string(1000, 'n')).substr(0, kMaxTVFieldBytes));
+    EXPECT_EQ(r.VersionName, std::string(kMaxTVFieldBytes, 'v'));
+    EXPECT_EQ(r.VersionCode, 7);
+    // Short texts are untouched.
+    FakeShell plain;
+    plain.out = {{kModel, "AFTMM"}, {kMaker, euro}};
+    TV p = readInfoWith(plain.fn(), "10.0.0.9");
+    EXPECT_EQ(p.Model, "AFTMM");
+    EXPECT_EQ(p.Maker, euro);
 }

@@ -1,10 +1,9 @@
 // Release feed and package cache against a scripted in-process HTTP server.
 #include <gtest/gtest.h>
-
-#include <boost/asio.hpp>
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <boost/asio.hpp>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -14,16 +13,18 @@
 using namespace zs::provisioning;
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using namespace std::chrono_literals;
 
 namespace {
 
 // A loopback HTTP/1.0-style server: one request per connection, the reply written by
 // a handler as raw bytes (so it can lie about lengths or stop half-way), then closed.
 class FakeFeed {
-public:
+   public:
     using Handler = std::function<std::string(const std::string& target)>;
 
-    explicit FakeFeed(Handler h) : handler_(std::move(h)), acc_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    explicit FakeFeed(Handler h)
+        : handler_(std::move(h)), acc_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
         port_ = acc_.local_endpoint().port();
         thread_ = std::thread([this] { loop(); });
     }
@@ -52,12 +53,14 @@ public:
         std::lock_guard lk(mu_);
         return targets_;
     }
+    std::atomic<int> stallMs{0};  // after each reply, keep the connection open this long
+
     void setHandler(Handler h) {
         std::lock_guard lk(mu_);
         handler_ = std::move(h);
     }
 
-private:
+   private:
     void loop() {
         while (!stop_) {
             tcp::socket s(io_);
@@ -78,6 +81,9 @@ private:
                 h = handler_;
             }
             asio::write(s, asio::buffer(h(target)), ec);
+            // A stalled feed: the connection stays open, silent, until the stall ends or
+            // the server is torn down.
+            for (int ms = stallMs.load(); ms > 0 && !stop_; ms -= 10) std::this_thread::sleep_for(10ms);
             s.shutdown(tcp::socket::shutdown_both, ec);
         }
     }
@@ -92,7 +98,8 @@ private:
     std::vector<std::string> targets_;
 };
 
-std::string reply(int status, const std::string& body, bool withLength = true, const std::string& extra = "") {
+std::string reply(int status, const std::string& body, bool withLength = true,
+                  const std::string& extra = "") {
     std::string r = "HTTP/1.1 " + std::to_string(status) + " X\r\nConnection: close\r\n" + extra;
     if (withLength) r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     return r + "\r\n" + body;
@@ -141,8 +148,9 @@ struct Release {
             }
             if (target.rfind("/apk", 0) == 0) {
                 if (packageStatus != 200) return reply(packageStatus, "nope");
-                if (breakAfter) return reply(200, apk.substr(0, breakAfter), false,
-                                             "Content-Length: " + std::to_string(apk.size()) + "\r\n");
+                if (breakAfter)
+                    return reply(200, apk.substr(0, breakAfter), false,
+                                 "Content-Length: " + std::to_string(apk.size()) + "\r\n");
                 return reply(200, apk, !noLength);
             }
             return reply(404, "not here");
@@ -161,8 +169,14 @@ TEST(ProvFeed, DescriptorDecoding) {
         std::string err;  // exact text when it is ours; empty: any text
         Latest want;
     } cases[] = {
-        {R"({"versionCode":300,"versionName":"3.0","url":"https://x/a.apk","sha256":"AB"})", true, "", {300, "3.0", "https://x/a.apk", "AB"}},
-        {R"({"VERSIONCODE":7,"VersionName":"n","URL":"u","Sha256":"s","extra":[1,2]})", true, "", {7, "n", "u", "s"}},
+        {R"({"versionCode":300,"versionName":"3.0","url":"https://x/a.apk","sha256":"AB"})",
+         true,
+         "",
+         {300, "3.0", "https://x/a.apk", "AB"}},
+        {R"({"VERSIONCODE":7,"VersionName":"n","URL":"u","Sha256":"s","extra":[1,2]})",
+         true,
+         "",
+         {7, "n", "u", "s"}},
         {R"({"url":"u","sha256":"s"})", true, "", {0, "", "u", "s"}},
         {R"({"url":"first","URL":"second","sha256":"s"})", true, "", {0, "", "second", "s"}},
         {R"({"url":"u","sha256":"s","versionCode":null} trailing junk {)", true, "", {0, "", "u", "s"}},
@@ -220,14 +234,16 @@ TEST(ProvFeed, LatestInfoIgnoresStatusFollowsRedirectsAndReportsTransportErrors)
     {
         asio::io_context io;
         tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-        closed.versionURL = "http://127.0.0.1:" + std::to_string(a.local_endpoint().port()) + "/download/version.json";
+        closed.versionURL =
+            "http://127.0.0.1:" + std::to_string(a.local_endpoint().port()) + "/download/version.json";
     }
     auto down = latestInfo(closed);
     ASSERT_FALSE(down);
     EXPECT_FALSE(down.error().text.empty());
 
     // Only HTTP and HTTPS are ever fetched, also when a redirect points elsewhere.
-    FakeFeed sneaky([](const std::string&) { return reply(302, "", true, "Location: file:///etc/passwd\r\n"); });
+    FakeFeed sneaky(
+        [](const std::string&) { return reply(302, "", true, "Location: file:///etc/passwd\r\n"); });
     EXPECT_FALSE(latestInfo(sneaky.config()));
 }
 
@@ -284,7 +300,8 @@ TEST(ProvFeed, FailedDownloadsNameTheirCauseAndLeaveTheCacheAlone) {
         std::string err;  // empty: the client's own text
     } cases[] = {
         {"mismatch", [](Release& r) { r.digest = std::string(64, '0'); }, "download: checksum mismatch"},
-        {"digest with blank", [](Release& r) { r.digest = " " + sha256Hex(r.apk); }, "download: checksum mismatch"},
+        {"digest with blank", [](Release& r) { r.digest = " " + sha256Hex(r.apk); },
+         "download: checksum mismatch"},
         {"404", [](Release& r) { r.packageStatus = 404; }, "download: HTTP 404"},
         {"403", [](Release& r) { r.packageStatus = 403; }, "download: HTTP 403"},
         {"204", [](Release& r) { r.packageStatus = 204; }, "download: HTTP 204"},
@@ -354,4 +371,117 @@ TEST(ProvFeed, ConcurrentCallersShareOneDownload) {
     EXPECT_EQ(ok.load(), 6);
     EXPECT_EQ(feed.count("/apk"), 1);
     EXPECT_EQ(feed.count("/download/version.json"), 6);
+}
+
+TEST(ProvFeed, HostileDescriptorsFailWithShortTexts) {
+    // Nesting beyond the reader's depth is refused before anything walks it (writing a
+    // 400,000-deep value into an error text once overflowed the stack).
+    const std::string deep = std::string(400'000, '[') + std::string(400'000, ']');
+    const std::string nested64 = std::string(63, '[') + std::string(63, ']');
+    const std::string nested65 = std::string(64, '[') + std::string(64, ']');
+    const std::string big(1 << 20, 'x');
+    struct Case {
+        const char* what;
+        std::string body;
+        std::string err;  // exact text; empty: accepted
+    } cases[] = {
+        {"versionCode nested 400,000 deep", R"({"url":"u","sha256":"s","versionCode":)" + deep + "}",
+         "json: nesting deeper than 64 levels"},
+        {"an ignored member 64 levels deep in all", R"({"url":"u","sha256":"s","x":)" + nested64 + "}", ""},
+        {"an ignored member 65 levels deep in all", R"({"url":"u","sha256":"s","x":)" + nested65 + "}",
+         "json: nesting deeper than 64 levels"},
+        {"a versionCode of another shape is named by its type",
+         R"({"url":"u","sha256":"s","versionCode":{"a":[")" + big + R"("]}})",
+         "json: cannot read object as the integer \"versionCode\""},
+        {"a text versionCode", R"({"url":"u","sha256":"s","versionCode":")" + big + R"("})",
+         "json: cannot read string as the integer \"versionCode\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = parseLatest(c.body);
+        if (c.err.empty()) {
+            EXPECT_TRUE(r) << r.error().text;
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().text, c.err);
+        }
+    }
+
+    // The reader's own message quotes the token it stopped at: kept short.
+    auto broken = parseLatest(R"({"url":")" + big + "\x01\"}");
+    ASSERT_FALSE(broken);
+    EXPECT_LE(broken.error().text.size(), kMaxReaderErrorBytes);
+    EXPECT_NE(broken.error().text.find("parse error"), std::string::npos) << broken.error().text;
+
+    // A long version name is cut at a character boundary.
+    std::string name;
+    for (int i = 0; i < 200; ++i) name += "\xC3\xA9";  // 400 bytes of two-byte letters
+    auto named = parseLatest(R"({"url":"u","sha256":"s","versionName":")" + name + R"("})");
+    ASSERT_TRUE(named);
+    EXPECT_EQ(named->VersionName, name.substr(0, kMaxVersionNameBytes));
+}
+
+TEST(ProvFeed, PackageSizeIsCapped) {
+    Release rel;
+    rel.apk = apkBytes(3 << 20, 5);
+    FakeFeed* self = nullptr;
+    auto inner = rel.handler(self);
+    bool declareHuge = false;
+    FakeFeed feed([&](const std::string& target) {
+        if (declareHuge && target.rfind("/apk", 0) == 0)
+            return std::string("HTTP/1.1 200 OK\r\nContent-Length: 4294967296\r\nConnection: close\r\n\r\n") +
+                   rel.apk.substr(0, 1000);
+        return inner(target);
+    });
+    self = &feed;
+    FeedConfig cfg = feed.config();
+    cfg.maxPackage = 1 << 20;
+
+    struct Case {
+        const char* what;
+        bool noLength;
+        bool huge;
+    } cases[] = {
+        {"no declared length, more than the cap", true, false},
+        {"declared longer than the cap", false, true},
+        {"declared 3 MiB, over the cap", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        rel.noLength = c.noLength;
+        declareHuge = c.huge;
+        PackageCache cache;
+        auto r = cache.latestAPK(cfg);
+        ASSERT_FALSE(r) << "a package over the cap was taken";
+        EXPECT_EQ(r.error().text, "download: package larger than 1048576 bytes");
+    }
+
+    // Within the cap: taken as before.
+    rel.apk = apkBytes(500'000, 6);
+    rel.noLength = true;
+    declareHuge = false;
+    PackageCache cache;
+    auto ok = cache.latestAPK(cfg);
+    ASSERT_TRUE(ok) << ok.error().text;
+    EXPECT_EQ(asText(ok->bytes), rel.apk);
+}
+
+TEST(ProvFeed, AStalledDownloadEndsAtTheLowSpeedLimit) {
+    Release rel;
+    rel.breakAfter = 70'000;  // declares 300,000 bytes, sends 70,000, then nothing
+    FakeFeed* self = nullptr;
+    FakeFeed feed(rel.handler(self));
+    self = &feed;
+    feed.stallMs = 15'000;
+    FeedConfig cfg = feed.config();
+    cfg.lowSpeedBytes = 1024;
+    cfg.lowSpeedTime = 1s;
+    PackageCache cache;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = cache.latestAPK(cfg);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().text.empty());
+    EXPECT_LT(took, 8s) << "the stalled feed held the download for "
+                        << std::chrono::duration<double>(took).count() << " s";
 }

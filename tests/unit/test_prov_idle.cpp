@@ -17,7 +17,8 @@ TEST(ProvIdle, EndsOnlyAfterStrictlyMoreThanTheLimitWithNothingRunning) {
     } cases[] = {
         {0s, false, false},
         {179s, false, false},
-        {180s, false, false},  // exactly the limit is not enough
+        {180s, false, false},  // exactly the limit is not
+                               // enough
         {180s + 1ns, false, true},
         {195s, false, true},
         {195s, true, false},

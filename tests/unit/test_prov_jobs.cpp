@@ -52,7 +52,8 @@ TEST(ProvJobs, ResetGivesExactlyTheFourAlwaysWrittenKeys) {
     r.setJob("10.0.0.5", jobDone(someTV("10.0.0.5"), true));
     r.setJob("10.0.0.5", jobFail(Error("boom")));
     r.setJob("10.0.0.5", jobReset());
-    EXPECT_EQ(encoded(jobOf(r, "10.0.0.5")), "{\"ip\":\"10.0.0.5\",\"step\":\"connect\",\"progress\":0,\"done\":false}\n");
+    EXPECT_EQ(encoded(jobOf(r, "10.0.0.5")),
+              "{\"ip\":\"10.0.0.5\",\"step\":\"connect\",\"progress\":0,\"done\":false}\n");
 }
 
 TEST(ProvJobs, EachMutationSetsOnlyItsFields) {
@@ -170,7 +171,8 @@ TEST(ProvJobs, CopiesStayConsistentWhileJobsChange) {
     for (int i = 0; i < 2000; ++i)
         for (const Job& j : r.jobs()) {
             ASSERT_TRUE(j.Step == "download" || j.Step == "permission");
-            ASSERT_TRUE(j.Progress == 0 || j.Progress == (j.Step == "download" ? 0.25 : 0.5)) << j.Step << j.Progress;
+            ASSERT_TRUE(j.Progress == 0 || j.Progress == (j.Step == "download" ? 0.25 : 0.5))
+                << j.Step << j.Progress;
         }
     stop = true;
     writer.join();
@@ -191,15 +193,44 @@ TEST(ProvJobs, FullRecordJSONKeepsFieldOrderAndRepairsTVText) {
     j.IP = "10.0.0.8";
     jobDone(std::make_shared<const TV>(tv), true)(j);
     jobProgress(0.5)(j);
-    EXPECT_EQ(encoded(j),
-              "{\"ip\":\"10.0.0.8\",\"step\":\"done\",\"progress\":0.5,\"tv\":{\"ip\":\"10.0.0.8\","
-              "\"model\":\"AFT\xef\xbf\xbd\\u003cx\\u003e\",\"maker\":\"Amazon\",\"name\":\"Room \\u2028 12\","
-              "\"sdk\":28,\"installed\":true,\"versionCode\":690,\"versionName\":\"0.6.90\",\"overlay\":true},"
-              "\"updated\":true,\"done\":true}\n");
+    EXPECT_EQ(
+        encoded(j),
+        "{\"ip\":\"10.0.0.8\",\"step\":\"done\",\"progress\":0.5,\"tv\":{\"ip\":\"10.0.0.8\","
+        "\"model\":\"AFT\xef\xbf\xbd\\u003cx\\u003e\",\"maker\":\"Amazon\",\"name\":\"Room \\u2028 12\","
+        "\"sdk\":28,\"installed\":true,\"versionCode\":690,\"versionName\":\"0.6.90\",\"overlay\":true},"
+        "\"updated\":true,\"done\":true}\n");
     Job failed;
     failed.IP = "10.0.0.8";
     jobFail(Error("INSTALL_FAILED: Failure [INSTALL_FAILED_\xc3\x28]"))(failed);
     EXPECT_EQ(encoded(failed),
               "{\"ip\":\"10.0.0.8\",\"step\":\"error\",\"progress\":0,\"error\":\"INSTALL_FAILED: Failure "
               "[INSTALL_FAILED_\xef\xbf\xbd(]\",\"done\":true}\n");
+}
+
+TEST(ProvJobs, ErrorTextsAreCutAtACharacterBoundary) {
+    const std::string big(1 << 20, 'x');
+    std::string umlauts;
+    for (int i = 0; i < 400; ++i) umlauts += "\xC3\xBC";
+    struct Case {
+        const char* what;
+        Error err;
+        std::string want;
+    } cases[] = {
+        {"a short text is kept whole", Error(ErrorKind::NoInternet, "timeout"), "NO_INTERNET: timeout"},
+        {"a feed message quoting 1 MiB", Error(ErrorKind::NoInternet, big),
+         "NO_INTERNET: " + big.substr(0, kMaxJobErrorBytes - 13)},
+        // "INSTALL_FAILED: " is 16 bytes, so the cut at 512 falls between two-byte letters.
+        {"an installer report of two-byte letters", Error(ErrorKind::InstallFailed, umlauts),
+         "INSTALL_FAILED: " + umlauts.substr(0, kMaxJobErrorBytes - 16)},
+        {"an odd cut steps back to the letter's start", Error(ErrorKind::InstallFailed, "x" + umlauts),
+         "INSTALL_FAILED: x" + umlauts.substr(0, kMaxJobErrorBytes - 18)},
+        {"bare codes stay bare", Error(ErrorKind::AndroidTooOld, ""), "ANDROID_TOO_OLD"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Registry r;
+        r.setJob("10.0.0.1", jobFail(c.err));
+        EXPECT_EQ(jobOf(r, "10.0.0.1").Error, c.want);
+        EXPECT_LE(jobOf(r, "10.0.0.1").Error.size(), kMaxJobErrorBytes);
+    }
 }

@@ -2,6 +2,7 @@
 // the TV answers decides the job's steps, its error code and what the TV is asked to do.
 // Also: a stop of Activations reaches a wait inside a running activation.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <deque>
@@ -9,8 +10,6 @@
 #include <map>
 #include <mutex>
 #include <thread>
-
-#include <unistd.h>
 
 #include "adb/internal.hpp"
 #include "provisioning/activate.hpp"
@@ -36,11 +35,12 @@ struct Device {
 // device's script, the installer takes the package and answers at its end. Every time
 // the TV is asked something, the job's step at that moment is recorded beside it.
 class ScriptedTV final : public adb::Conn {
-public:
+   public:
     ScriptedTV(Device d, Registry& reg, std::vector<std::string>& log, std::stop_token stop)
         : d_(std::move(d)), reg_(reg), log_(log), stop_(std::move(stop)) {}
 
-    Status send(std::uint32_t cmd, std::uint32_t arg0, std::uint32_t, std::span<const std::uint8_t> payload) override {
+    Status send(std::uint32_t cmd, std::uint32_t arg0, std::uint32_t,
+                std::span<const std::uint8_t> payload) override {
         std::string data(payload.begin(), payload.end());
         if (cmd == adb::kOPEN) {
             data.pop_back();  // the terminating zero
@@ -86,7 +86,7 @@ public:
 
     std::int64_t received_ = 0;
 
-private:
+   private:
     void push(std::uint32_t cmd, std::uint32_t a0, std::uint32_t a1, const std::string& data = {}) {
         queue_.push_back(adb::Message{cmd, a0, a1, std::vector<std::uint8_t>(data.begin(), data.end())});
     }
@@ -104,7 +104,8 @@ private:
         if (command == "settings get global device_name") return "Room 204\n";
         if (command == "getprop ro.build.version.sdk") return std::to_string(d_.sdk) + "\n";
         if (command.starts_with("dumpsys package"))
-            return d_.installed ? "    versionCode=" + std::to_string(d_.versionCode) + " minSdk=22\n    versionName=3.0\n"
+            return d_.installed ? "    versionCode=" + std::to_string(d_.versionCode) +
+                                      " minSdk=22\n    versionName=3.0\n"
                                 : "";
         if (command.starts_with("appops get")) return "SYSTEM_ALERT_WINDOW: allow\n";
         if (command.starts_with("cmd package resolve-activity"))
@@ -124,7 +125,7 @@ private:
 
 // The feed: its newest build, or the failure it answers with.
 class ScriptedRelease final : public ReleaseFeed {
-public:
+   public:
     ScriptedRelease(Registry& reg, std::vector<std::string>& log) : reg_(reg), log_(log) {}
 
     Result<Latest> latest(const std::stop_token&) override {
@@ -144,13 +145,13 @@ public:
     std::string downloadError;
     std::size_t apkSize = 10000;
 
-private:
+   private:
     Registry& reg_;
     std::vector<std::string>& log_;
 };
 
 class Workflows : public ::testing::Test {
-protected:
+   protected:
     static void SetUpTestSuite() {
         keyDir_ = std::filesystem::temp_directory_path() / ("zs-workflow-" + std::to_string(::getpid()));
         keys_ = new adb::KeyStore(keyDir_.string());
@@ -162,10 +163,11 @@ protected:
     }
 
     // Runs one activation to its end; dialFailure, when set, is what the dial answers.
-    Job run(const Device& d, bool infoOnly = false, std::optional<Error> dialFailure = {}, bool prompt = false) {
-        Workflow wf{registry, *keys_, release, [&](const std::string& ip, const adb::KeyPtr& key,
-                                                   const std::function<void()>& onPrompt, std::chrono::milliseconds,
-                                                   std::stop_token stop) -> Result<adb::ConnPtr> {
+    Job run(const Device& d, bool infoOnly = false, std::optional<Error> dialFailure = {},
+            bool prompt = false) {
+        Workflow wf{registry, *keys_, release,
+                    [&](const std::string& ip, const adb::KeyPtr& key, const std::function<void()>& onPrompt,
+                        std::chrono::milliseconds, std::stop_token stop) -> Result<adb::ConnPtr> {
                         EXPECT_EQ(ip, kIP);
                         EXPECT_TRUE(key);
                         if (prompt) {
@@ -209,13 +211,15 @@ TEST_F(Workflows, DeviceAnswersDecideStepsAndCodes) {
         "install | exec:cmd package install -r -S 10000",
         "permission | shell:appops set app.zandolin SYSTEM_ALERT_WINDOW allow",
         "permission | shell:appops write-settings",
-        "open | shell:cmd package resolve-activity --brief -c android.intent.category.LEANBACK_LAUNCHER app.zandolin",
+        "open | shell:cmd package resolve-activity --brief -c android.intent.category.LEANBACK_LAUNCHER "
+        "app.zandolin",
         "open | shell:am start -n app.zandolin/.MainActivity",
     };
     const std::vector<std::string> noInstall = {
         "permission | shell:appops set app.zandolin SYSTEM_ALERT_WINDOW allow",
         "permission | shell:appops write-settings",
-        "open | shell:cmd package resolve-activity --brief -c android.intent.category.LEANBACK_LAUNCHER app.zandolin",
+        "open | shell:cmd package resolve-activity --brief -c android.intent.category.LEANBACK_LAUNCHER "
+        "app.zandolin",
         "open | shell:am start -n app.zandolin/.MainActivity",
     };
     struct Case {
@@ -239,10 +243,22 @@ TEST_F(Workflows, DeviceAnswersDecideStepsAndCodes) {
          false,
          {noInstall[2], noInstall[3]}},
         {"Android 5.1 (API 22)", {22, false, 0}, "", "", "error", "ANDROID_TOO_OLD", false, {}},
-        {"feed unreachable", {30, false, 0}, "Could not resolve host: feed.test", "", "error",
-         "NO_INTERNET: Could not resolve host: feed.test", false, {}},
-        {"download broken: the error's own text", {30, false, 0}, "", "download: checksum mismatch", "error",
-         "download: checksum mismatch", false, {"download | feed: package"}},
+        {"feed unreachable",
+         {30, false, 0},
+         "Could not resolve host: feed.test",
+         "",
+         "error",
+         "NO_INTERNET: Could not resolve host: feed.test",
+         false,
+         {}},
+        {"download broken: the error's own text",
+         {30, false, 0},
+         "",
+         "download: checksum mismatch",
+         "error",
+         "download: checksum mismatch",
+         false,
+         {"download | feed: package"}},
         {"installer refuses",
          {30, false, 0, "Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE]\n"},
          "",
@@ -275,7 +291,8 @@ TEST_F(Workflows, ConnectionFailuresAndInformationOnly) {
     log.clear();
     j = run(Device{}, false, adb::errUnauthorized, true);
     EXPECT_EQ(j.Error, "UNAUTHORIZED");
-    EXPECT_EQ(log, std::vector<std::string>{"prompt | key offered"}) << "the job shows the prompt while the TV asks";
+    EXPECT_EQ(log, std::vector<std::string>{"prompt | key offered"})
+        << "the job shows the prompt while the TV asks";
 
     log.clear();
     j = run(Device{30, true, 3}, true);
@@ -290,8 +307,9 @@ TEST_F(Workflows, StopReachesAWaitInsideARunningInstall) {
     std::mutex m;
     std::condition_variable cv;
     bool dialled = false;
-    Workflow wf{registry, *keys_, release, [&](const std::string&, const adb::KeyPtr&, const std::function<void()>&,
-                                               std::chrono::milliseconds, std::stop_token stop) -> Result<adb::ConnPtr> {
+    Workflow wf{registry, *keys_, release,
+                [&](const std::string&, const adb::KeyPtr&, const std::function<void()>&,
+                    std::chrono::milliseconds, std::stop_token stop) -> Result<adb::ConnPtr> {
                     {
                         std::lock_guard lk(m);
                         dialled = true;

@@ -66,12 +66,13 @@ bool splitTarget(const std::string& t, std::string& host, std::string& port) {
 
 int connectionFailure(const Error& e, const std::string& target) {
     if (e.is(ErrorKind::Refused))
-        return failWith("REFUSED: no ADB connection to " + target +
-                            " (is network debugging on, and the address right?)",
-                        kExitRefused);
+        return failWith(
+            "REFUSED: no ADB connection to " + target + " (is network debugging on, and the address right?)",
+            kExitRefused);
     if (e.is(ErrorKind::Unauthorized))
-        return failWith("UNAUTHORIZED: the TV did not allow this computer (declined, or nobody answered in time)",
-                        kExitUnauthorized);
+        return failWith(
+            "UNAUTHORIZED: the TV did not allow this computer (declined, or nobody answered in time)",
+            kExitUnauthorized);
     return failWith(e.text);
 }
 
@@ -112,10 +113,13 @@ std::optional<Invocation> parse(std::vector<std::string> args) {
 }
 
 Result<adb::ConnPtr> dial(const Invocation& inv, const adb::KeyPtr& key) {
-    return adb::DialPort(inv.host, inv.port, key, [&] {
-        std::cerr << "zandolin-adb: allow this computer on the TV's screen (waiting up to "
-                  << inv.keyWait.count() / 1000 << " s)\n";
-    }, inv.keyWait);
+    return adb::DialPort(
+        inv.host, inv.port, key,
+        [&] {
+            std::cerr << "zandolin-adb: allow this computer on the TV's screen (waiting up to "
+                      << inv.keyWait.count() / 1000 << " s)\n";
+        },
+        inv.keyWait);
 }
 
 int shell(const Invocation& inv, const adb::KeyPtr& key) {
@@ -126,7 +130,7 @@ int shell(const Invocation& inv, const adb::KeyPtr& key) {
     }
     auto conn = dial(inv, key);
     if (!conn) return connectionFailure(conn.error(), adb::joinHostPort(inv.host, inv.port));
-    auto out = (*conn)->Shell(line);
+    auto out = (*conn)->Shell(line, adb::kFieldShellOutputMax);
     (*conn)->Close();
     writeOut(out.output);
     if (out.err) return failWith(out.err->text);
@@ -140,7 +144,8 @@ int install(const Invocation& inv, const adb::KeyPtr& key) {
     auto conn = dial(inv, key);
     if (!conn) return connectionFailure(conn.error(), adb::joinHostPort(inv.host, inv.port));
     int shown = -1;
-    auto bytes = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(apk->data()), apk->size());
+    auto bytes =
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(apk->data()), apk->size());
     auto out = (*conn)->Install(bytes, [&](double f) {
         int pct = static_cast<int>(f * 100);
         if (pct == shown) return;
@@ -151,7 +156,8 @@ int install(const Invocation& inv, const adb::KeyPtr& key) {
     if (shown >= 0) std::cerr << "\n";
     writeOut(out.output);
     if (out.err) return failWith(out.err->text);
-    if (out.output.find("Success") == std::string::npos) return failWith("install failed: " + trimSpace(out.output));
+    if (out.output.find("Success") == std::string::npos)
+        return failWith("install failed: " + trimSpace(out.output));
     return 0;
 }
 
