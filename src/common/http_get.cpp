@@ -77,16 +77,11 @@ class TextSink final : public BodySink {
 
 void globalInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 
-GetResult get(const std::string& url, const GetOptions& opts, BodySink& sink, const std::stop_token& stop) {
-    GetResult out;
-    std::unique_ptr<CURL, CurlFree> h(curl_easy_init());
-    if (!h) {
-        out.err = Error(ErrorKind::Io, "http client could not be created");
-        return out;
-    }
-    CURL* c = h.get();
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    Transfer t{c, &sink, &stop};
+namespace {
+
+// The request itself: address, method, headers, limits, redirects, proxy and TLS roots.
+// headers must outlive the transfer.
+void setRequest(CURL* c, const std::string& url, const GetOptions& opts, curl_slist* headers) {
     const char* protocols = opts.https ? "http,https" : "http";
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     if (opts.postBody) {
@@ -95,15 +90,7 @@ GetResult get(const std::string& url, const GetOptions& opts, BodySink& sink, co
     } else {
         curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     }
-    std::unique_ptr<curl_slist, SlistFree> headers;
-    for (const auto& h : opts.headers) {
-        curl_slist* more = curl_slist_append(headers.get(), h.c_str());
-        if (!more) break;
-        (void)headers.release();
-        headers.reset(more);
-    }
-    if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(opts.limit.count()));
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
@@ -118,19 +105,46 @@ GetResult get(const std::string& url, const GetOptions& opts, BodySink& sink, co
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, opts.lowSpeedBytes);
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(opts.lowSpeedTime.count()));
     }
-    if (opts.https) {
-        if (opts.caFile && !opts.caFile->empty()) {
-            curl_easy_setopt(c, CURLOPT_CAINFO, opts.caFile->c_str());
-            curl_easy_setopt(c, CURLOPT_CAPATH, static_cast<char*>(nullptr));
-        } else {
-            // The platform's roots. The Windows build's libcurl (Schannel) uses the Windows
-            // store anyway; an OpenSSL-based one needs NATIVE_CA to find it. Revocation is
-            // checked where the answer can be had, as browsers do, so a hotel network that
-            // blocks the revocation servers does not look like "no internet".
-            curl_easy_setopt(c, CURLOPT_SSL_OPTIONS,
-                             static_cast<long>(CURLSSLOPT_NATIVE_CA | CURLSSLOPT_REVOKE_BEST_EFFORT));
-        }
+    if (!opts.https) return;
+    if (opts.caFile && !opts.caFile->empty()) {
+        curl_easy_setopt(c, CURLOPT_CAINFO, opts.caFile->c_str());
+        curl_easy_setopt(c, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    } else {
+        // The platform's roots. The Windows build's libcurl (Schannel) uses the Windows
+        // store anyway; an OpenSSL-based one needs NATIVE_CA to find it. Revocation is
+        // checked where the answer can be had, as browsers do, so a hotel network that
+        // blocks the revocation servers does not look like "no internet".
+        curl_easy_setopt(c, CURLOPT_SSL_OPTIONS,
+                         static_cast<long>(CURLSSLOPT_NATIVE_CA | CURLSSLOPT_REVOKE_BEST_EFFORT));
     }
+}
+
+std::unique_ptr<curl_slist, SlistFree> headerList(const std::vector<std::string>& lines) {
+    std::unique_ptr<curl_slist, SlistFree> list;
+    for (const auto& line : lines) {
+        curl_slist* more = curl_slist_append(list.get(), line.c_str());
+        if (!more) break;
+        (void)list.release();
+        list.reset(more);
+    }
+    return list;
+}
+
+}  // namespace
+
+GetResult get(const std::string& url, const GetOptions& opts, BodySink& sink, const std::stop_token& stop) {
+    GetResult out;
+    std::unique_ptr<CURL, CurlFree> h(curl_easy_init());
+    if (!h) {
+        out.err = Error(ErrorKind::Io, "http client could not be created");
+        return out;
+    }
+    CURL* c = h.get();
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    Transfer t{c, &sink, &stop};
+    auto headers = headerList(opts.headers);
+    setRequest(c, url, opts, headers.get());
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onData);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
     if (stop.stop_possible()) {

@@ -21,16 +21,13 @@ struct GetOptions {
     bool noProxy = false;                    // ignore proxies from the environment
     // TLS roots: nullopt or "" use the platform's; a path trusts that PEM file instead.
     std::optional<std::string> caFile;
-    long bufferSize = 0;  // 0: libcurl's default
-<<<<<<< HEAD
-    std::vector<std::string> headers;      // extra request headers, "Name: value"
-    std::optional<std::string> postBody;   // a POST with this body instead of a GET
-=======
+    long bufferSize = 0;                  // 0: libcurl's default
+    std::vector<std::string> headers;     // extra request headers, "Name: value"
+    std::optional<std::string> postBody;  // a POST with this body instead of a GET
     // A transfer slower than lowSpeedBytes per second for lowSpeedTime ends with an
     // error (kind Io). lowSpeedBytes 0: no such cut-off.
     long lowSpeedBytes = 0;
     std::chrono::seconds lowSpeedTime{0};
->>>>>>> issue-12b
 };
 
 // Receives the body. start() runs once before the first piece, with the final status

@@ -25,13 +25,13 @@ namespace zs::discovery {
 
 using namespace std::chrono_literals;
 
-inline constexpr std::string_view kInfoPort = "47616";      // the TV app's info endpoint
+inline constexpr std::string_view kInfoPort = "47616";  // the TV app's info endpoint
 inline constexpr std::string_view kInfoPath = "/zandolin";
 inline constexpr std::string_view kInfoMarker = "\"zandolin\"";  // quotes included
-inline constexpr std::size_t kInfoMaxBody = 8192;             // bytes judged, the rest never read
-inline constexpr std::chrono::milliseconds kInfoTimeout = 2s;   // whole request, body included
+inline constexpr std::size_t kInfoMaxBody = 8192;                // bytes judged, the rest never read
+inline constexpr std::chrono::milliseconds kInfoTimeout = 2s;    // whole request, body included
 inline constexpr std::chrono::milliseconds kSweepConnectTimeout = 700ms;
-inline constexpr std::size_t kSweepSlots = 128;               // attempts in flight per sweep
+inline constexpr std::size_t kSweepSlots = 128;  // attempts in flight per sweep
 inline constexpr std::chrono::milliseconds kProbeConnectTimeout = 2s;
 
 // The base address a.b.c.0 of a /24.
@@ -48,7 +48,7 @@ std::vector<Net> privateNets(const std::vector<platform::NetIf>& ifs);
 // A scan's cancellation: a deadline plus a stop that any task may request (the scan
 // endpoint requests it when the page's connection closes). Copies share the stop.
 class Context {
-public:
+   public:
     using Clock = std::chrono::steady_clock;
     explicit Context(Clock::time_point deadline) : deadline_(deadline) {}
     static Context withTimeout(Clock::duration d) { return Context(Clock::now() + d); }
@@ -60,7 +60,7 @@ public:
     // Cancelled, or the deadline has passed.
     bool done() const { return cancelled() || Clock::now() >= deadline_; }
 
-private:
+   private:
     Clock::time_point deadline_;
     mutable std::stop_source stop_;
 };
@@ -95,6 +95,11 @@ nlohmann::ordered_json toJSON(const Found& f);
 // are not exactly one JSON value with only whitespace around it. Repeated member names
 // and invalid UTF-8 inside strings are accepted.
 std::optional<nlohmann::ordered_json> parseInfo(std::string_view doc);
+
+// JSON text with invalid UTF-8 and unpaired surrogate escapes inside its strings replaced
+// by U+FFFD (and numbers beyond the double range written as the largest one), so that
+// the JSON library reads it as other readers would; valid text stays as it is.
+std::string cleanJSONText(std::string_view text);
 
 // Whether a reply of the info endpoint qualifies: status 200, a body (already cut to
 // kInfoMaxBody) that parseInfo accepts and that holds kInfoMarker byte for byte.

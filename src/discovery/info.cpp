@@ -257,6 +257,8 @@ std::optional<std::string> fetchOne(const std::string& url) {
 
 }  // namespace
 
+std::string cleanJSONText(std::string_view text) { return sanitize(text); }
+
 std::string infoURL(const std::string& host) {
     return "http://" + adb::joinHostPort(host, kInfoPort) + std::string(kInfoPath);
 }

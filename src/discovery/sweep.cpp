@@ -3,6 +3,7 @@
 // have finished, so the number of sockets in flight never exceeds the slot count.
 #include <algorithm>
 #include <boost/asio.hpp>
+
 #include "common/asio_run.hpp"
 #include "common/number.hpp"
 #include "discovery/discovery.hpp"
@@ -15,7 +16,7 @@ using tcp = asio::ip::tcp;
 namespace {
 
 class Sweep {
-public:
+   public:
     Sweep(const Context& ctx, std::vector<Net> nets, std::optional<std::uint16_t> port)
         : ctx_(ctx), nets_(std::move(nets)), port_(port), total_(nets_.size() * 254) {}
 
@@ -30,7 +31,7 @@ public:
         return std::move(found_);
     }
 
-private:
+   private:
     struct Slot {
         explicit Slot(asio::io_context& io) : sock(io), timer(io) {}
         tcp::socket sock;
@@ -105,9 +106,8 @@ bool portOpen(const std::string& host, const std::string& port, std::chrono::mil
     asio::io_context io{1};
     tcp::socket sock(io);
     bool open = false;
-    sock.async_connect(tcp::endpoint(addr, *p), [&](const boost::system::error_code& e) {
-        open = !e && sock.is_open();
-    });
+    sock.async_connect(tcp::endpoint(addr, *p),
+                       [&](const boost::system::error_code& e) { open = !e && sock.is_open(); });
     runUntil(io, std::chrono::steady_clock::now() + timeout, {}, [&] { sock.close(ec); });
     sock.close(ec);
     return open;

@@ -3,10 +3,13 @@
 // code page (C:\Users\Jürgen, C:\Users\Σοφία) works.
 #include "platform/platform.hpp"
 
+// The order matters here (winsock2 before windows, iphlpapi after both).
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
 #include <iphlpapi.h>
+// clang-format on
 
 #include <algorithm>
 #include <cstring>
@@ -45,8 +48,8 @@ struct HandleCloser {
 using UniqueHandle = std::unique_ptr<void, HandleCloser>;
 
 UniqueHandle openFile(const std::wstring& path, DWORD access, DWORD disposition) {
-    HANDLE h = CreateFileW(path.c_str(), access, FILE_SHARE_READ, nullptr, disposition,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileW(path.c_str(), access, FILE_SHARE_READ, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
     if (h == INVALID_HANDLE_VALUE) return UniqueHandle(nullptr);
     return UniqueHandle(h);
 }
@@ -113,8 +116,8 @@ void openBrowser(const std::string& url) {
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE,
-                        CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
+    if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                        &si, &pi))
         return;
     // Nobody waits for the browser; only the handles are given back.
     CloseHandle(pi.hThread);
@@ -215,7 +218,8 @@ std::vector<NetIf> interfaces() {
             if (!sa) continue;
             IfAddr ia;
             ia.prefix = u->OnLinkPrefixLength;
-            if (sa->sa_family == AF_INET && u->Address.iSockaddrLength >= static_cast<INT>(sizeof(sockaddr_in))) {
+            if (sa->sa_family == AF_INET &&
+                u->Address.iSockaddrLength >= static_cast<INT>(sizeof(sockaddr_in))) {
                 std::memcpy(ia.bytes.data(), &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
             } else if (sa->sa_family == AF_INET6 &&
                        u->Address.iSockaddrLength >= static_cast<INT>(sizeof(sockaddr_in6))) {

@@ -27,8 +27,8 @@ bool servesThisTool(std::int64_t port) {
     auto reply = http::getText("http://127.0.0.1:" + std::to_string(port) + "/api/hello", o, 4096);
     if (!reply || reply->status != 200) return false;
     auto v = nlohmann::json::parse(reply->body, nullptr, false);
-    return v.is_object() && v.size() == 2 && v.contains("os") && v["os"].is_string() && v.contains("version") &&
-           v["version"].is_string();
+    return v.is_object() && v.size() == 2 && v.contains("os") && v["os"].is_string() &&
+           v.contains("version") && v["version"].is_string();
 }
 
 std::string pageAddress(std::int64_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
@@ -48,8 +48,9 @@ App::App(AppConfig cfg)
       keys_(cfg_.keyDir),
       feed_(cfg_.feed),
       activations_(provisioning::Workflow{registry_, keys_, feed_, provisioning::tcpDialer()}),
-      watchdog_(activity_, [this] { return activations_.anyRunning(); },
-                [this] { endAt(std::chrono::steady_clock::now()); }) {}
+      watchdog_(
+          activity_, [this] { return activations_.anyRunning(); },
+          [this] { endAt(std::chrono::steady_clock::now()); }) {}
 
 int App::run() {
     http::globalInit();

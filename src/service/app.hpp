@@ -30,8 +30,8 @@ namespace zs::service {
 
 struct AppConfig {
     std::int64_t uiPort = kDefaultUiPort;
-    std::string keyDir;               // where the key file lives
-    provisioning::FeedConfig feed;    // the release feed of this build
+    std::string keyDir;             // where the key file lives
+    provisioning::FeedConfig feed;  // the release feed of this build
 };
 
 // The build's settings and the environment: ZANDOLIN_SETUP_UI_PORT, the feed host and
@@ -39,7 +39,7 @@ struct AppConfig {
 AppConfig configFromBuild();
 
 class App {
-public:
+   public:
     explicit App(AppConfig cfg);
 
     // Binds the page's port, opens the browser and serves until the program should end
@@ -48,7 +48,7 @@ public:
     // status only in that case.
     int run();
 
-private:
+   private:
     // The end comes at `at` (now, or 300 ms after a quit's reply); the first request wins.
     void endAt(std::chrono::steady_clock::time_point at) EXCLUDES(endMu_);
     std::chrono::steady_clock::time_point waitForEnd() EXCLUDES(endMu_);

@@ -1,8 +1,10 @@
-#include <istream>
 #include <openssl/evp.h>
+
+#include <istream>
 #include <sstream>
 
 #include "common/text.hpp"
+#include "discovery/discovery.hpp"
 #include "platform/platform.hpp"
 #include "service/endpoints.hpp"
 #include "service/reply.hpp"
@@ -19,7 +21,9 @@ IPBody decodeIPBody(const std::string& body) {
     // Only the first JSON value counts; what follows it is never looked at.
     nlohmann::json v;
     try {
-        std::istringstream in(body.substr(0, kMaxBodyRead));
+        // Text the library would refuse (invalid UTF-8, a lone surrogate) in a member
+        // nobody reads must not cost the members that were read.
+        std::istringstream in(discovery::cleanJSONText(std::string_view(body).substr(0, kMaxBodyRead)));
         in >> v;
     } catch (const std::exception&) {
         return out;

@@ -27,11 +27,11 @@ Handler hostOnly(std::int64_t port, Handler next);
 // The last-activity time on the monotonic clock. One per process, made by main at start,
 // so the time starts as the process does.
 class Activity {
-public:
+   public:
     void touch() EXCLUDES(mu_);
     std::chrono::steady_clock::time_point last() const EXCLUDES(mu_);
 
-private:
+   private:
     mutable Mutex mu_;  // the activity lock; never held together with another lock
     std::chrono::steady_clock::time_point last_ GUARDED_BY(mu_) = std::chrono::steady_clock::now();
 };
@@ -42,12 +42,12 @@ Handler guarded(Activity& activity, Handler h);
 
 // Exact-path routing; everything else goes to the fallback (the page folder).
 class Router {
-public:
+   public:
     void handle(const std::string& path, Handler h) { routes_[path] = std::move(h); }
     void fallback(Handler h) { fallback_ = std::move(h); }
     void operator()(const Request& req, Response& res) const;
 
-private:
+   private:
     std::map<std::string, Handler> routes_;
     Handler fallback_;
 };

@@ -14,7 +14,7 @@ struct Request {
     std::string path;    // path part of the target
     std::string host;    // Host header, or the authority of an absolute target
     std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
-    std::string body;    // at most kMaxBodyRead bytes of the body
+    std::string body;                                          // at most kMaxBodyRead bytes of the body
 
     // Set by the server: starts watching the connection and returns a token that is
     // stopped when the client closes it before the reply is written.

@@ -1,10 +1,10 @@
 #include "service/server.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <algorithm>
-#include <atomic>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -101,7 +101,7 @@ bool isParseError(const boost::system::error_code& ec) {
 // One connection: its own io_context and socket, every wait bounded by a deadline and by
 // the connection's stop (raised by the server's stop, or by the accept loop to make room).
 class Connection {
-public:
+   public:
     Connection(asio::io_context& ioc, tcp::socket& sock, ConnState& state)
         : ioc_(ioc), sock_(sock), state_(state), stop_(state.stop.get_token()) {}
 
@@ -131,7 +131,7 @@ public:
         sock_.close(ec);
     }
 
-private:
+   private:
     // Runs one started operation until it ends, the deadline passes or the connection stops.
     bool await(Clock::time_point deadline, const boost::system::error_code& result, const bool& done) {
         runUntil(ioc_, deadline, stop_, [this] {
@@ -207,7 +207,8 @@ private:
         std::string authority;
         splitTarget(req.target, req.path, &authority);
         const bool absolute = startsWithFold(req.target, "http://") || startsWithFold(req.target, "https://");
-        for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+        for (const auto& f : msg)
+            req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
         if (absolute) {
             req.host = authority;
         } else if (auto it = msg.find(http::field::host); it != msg.end()) {
@@ -342,7 +343,8 @@ Result<std::unique_ptr<Server::Impl>> listenOn(std::uint16_t port) {
     platform::reuseListenAddress(static_cast<std::uintptr_t>(impl->acceptor.native_handle()));
     impl->acceptor.bind(ep, ec);
     // Windows says "access denied" for a port another program holds exclusively.
-    if (ec == asio::error::address_in_use || ec == asio::error::access_denied) return fail(ErrorKind::InUse, ec.message());
+    if (ec == asio::error::address_in_use || ec == asio::error::access_denied)
+        return fail(ErrorKind::InUse, ec.message());
     if (ec) return fail(ErrorKind::Io, ec.message());
     impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return fail(ErrorKind::Io, ec.message());
@@ -387,16 +389,17 @@ void Server::serve(Handler handler, std::stop_token stop) {
         if (stop.stop_requested()) break;
         if (!done || ec) {
             if (transientAcceptError(ec)) {
-                if (ec == asio::error::no_descriptors) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                if (ec == asio::error::no_descriptors)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 continue;
             }
             break;
         }
         std::erase_if(tasks, [](const Task& t) { return t.state->ended.load(); });
-        const auto live = std::count_if(tasks.begin(), tasks.end(), [](const Task& t) {
-            return !t.state->stop.stop_requested();
-        });
-        if (static_cast<std::size_t>(live) >= kMaxConnections && !closeOldestIdle(tasks)) continue;  // closes it
+        const auto live = std::count_if(tasks.begin(), tasks.end(),
+                                        [](const Task& t) { return !t.state->stop.stop_requested(); });
+        if (static_cast<std::size_t>(live) >= kMaxConnections && !closeOldestIdle(tasks))
+            continue;  // closes it
         auto state = std::make_shared<ConnState>();
         try {
             std::jthread t([conn = std::move(conn), shared, state, stop] {

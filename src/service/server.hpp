@@ -23,7 +23,7 @@ namespace zs::service {
 inline constexpr std::chrono::seconds kHeaderTimeout{10};
 
 class Server {
-public:
+   public:
     // Binds 127.0.0.1:port. Fails for a taken port (kind InUse) or one out of range.
     static Result<std::unique_ptr<Server>> bind(std::int64_t port);
     // Binds 127.0.0.1 on a port the system picks.
@@ -39,7 +39,7 @@ public:
 
     struct Impl;  // the listener; opaque
 
-private:
+   private:
     explicit Server(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };

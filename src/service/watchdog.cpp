@@ -20,7 +20,8 @@ void Watchdog::loop(std::stop_token stop) {
     for (;;) {
         {
             std::unique_lock lk(wakeMu_);
-            if (wake_.wait_for(lk, stop, kWatchdogPeriod, [] { return false; }) || stop.stop_requested()) return;
+            if (wake_.wait_for(lk, stop, kWatchdogPeriod, [] { return false; }) || stop.stop_requested())
+                return;
         }
         // The activity lock is released before the registry is looked at.
         auto since = std::chrono::steady_clock::now() - activity_.last();

@@ -20,7 +20,7 @@ bool idleExpired(std::chrono::steady_clock::duration sinceLastActivity, bool any
 // checking. Its task starts with start() and is stopped and joined by stop() or the
 // destructor.
 class Watchdog {
-public:
+   public:
     Watchdog(const Activity& activity, std::function<bool()> anyRunning, std::function<void()> onIdle)
         : activity_(activity), anyRunning_(std::move(anyRunning)), onIdle_(std::move(onIdle)) {}
     ~Watchdog() { stop(); }
@@ -30,7 +30,7 @@ public:
     void start();
     void stop();
 
-private:
+   private:
     void loop(std::stop_token stop);
 
     const Activity& activity_;

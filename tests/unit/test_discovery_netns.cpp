@@ -34,12 +34,15 @@ void runInNetns() {
 #ifndef __linux__
     GTEST_SKIP() << "network namespaces need Linux";
 #else
-    if (sh("[ \"$(id -u)\" = 0 ]") != 0) GTEST_SKIP() << "this test sweeps, which it may only do in a network namespace of its own; that needs root (CI runs as root)";
-    ASSERT_EQ(sh("command -v unshare >/dev/null && command -v ip >/dev/null"), 0) << "unshare and ip are needed";
+    if (sh("[ \"$(id -u)\" = 0 ]") != 0)
+        GTEST_SKIP() << "this test sweeps, which it may only do in a network namespace of its own; that "
+                        "needs root (CI runs as root)";
+    ASSERT_EQ(sh("command -v unshare >/dev/null && command -v ip >/dev/null"), 0)
+        << "unshare and ip are needed";
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string cmd = std::string(kInNetns) + "=1 unshare -n '" + self + "' --gtest_color=no --gtest_filter=" +
-                      info->test_suite_name() + "." + info->name();
+    std::string cmd = std::string(kInNetns) + "=1 unshare -n '" + self +
+                      "' --gtest_color=no --gtest_filter=" + info->test_suite_name() + "." + info->name();
     EXPECT_EQ(sh(cmd), 0) << "the test failed inside its namespace (its output is above): " << cmd;
 #endif
 }
@@ -48,7 +51,8 @@ void runInNetns() {
 // bring lo up and run the setup commands.
 ::testing::AssertionResult setUp(const std::vector<std::string>& cmds) {
     for (const auto& ni : zs::platform::interfaces())
-        if (ni.name != "lo") return ::testing::AssertionFailure() << "not a fresh namespace: interface " << ni.name;
+        if (ni.name != "lo")
+            return ::testing::AssertionFailure() << "not a fresh namespace: interface " << ni.name;
     if (sh("ip link set lo up") != 0) return ::testing::AssertionFailure() << "ip link set lo up";
     for (const auto& c : cmds)
         if (sh(c) != 0) return ::testing::AssertionFailure() << "setup failed: " << c;
@@ -69,8 +73,10 @@ std::vector<std::string> allIPv4() {
 }
 
 std::string veth(const std::string& name, const std::vector<std::string>& addrs, bool up = true) {
-    std::string c = "ip link add " + name + " type veth peer name " + name + "p && ip link set " + name + "p up";
-    for (const auto& a : addrs) c += " && ip addr add " + a + " dev " + name + (a.find(':') != std::string::npos ? " nodad" : "");
+    std::string c =
+        "ip link add " + name + " type veth peer name " + name + "p && ip link set " + name + "p up";
+    for (const auto& a : addrs)
+        c += " && ip addr add " + a + " dev " + name + (a.find(':') != std::string::npos ? " nodad" : "");
     if (up) c += " && ip link set " + name + " up";
     return c;
 }
@@ -78,7 +84,7 @@ std::string veth(const std::string& name, const std::vector<std::string>& addrs,
 // Accepts on addr:port and records, per connection, how many bytes arrived before the
 // far end closed.
 class Listener {
-public:
+   public:
     Listener(const std::string& addr, unsigned short port)
         : acceptor_(io_, tcp::endpoint(asio::ip::make_address(addr), port)), addr_(addr), port_(port) {
         thread_ = std::thread([this] {
@@ -107,7 +113,7 @@ public:
         return bytes_;
     }
 
-private:
+   private:
     asio::io_context io_;
     tcp::acceptor acceptor_;
     std::string addr_;
@@ -124,7 +130,7 @@ private:
 // and counts a slot's old and new socket both when it runs across a round's turnover.
 // During a silent sweep with no listener, the count is the number of attempts in flight.
 class InFlightSampler {
-public:
+   public:
     InFlightSampler() {
         thread_ = std::thread([this] {
             while (!stop_) {
@@ -151,7 +157,7 @@ public:
         return -1;
     }
 
-private:
+   private:
     std::atomic<bool> stop_{false};
     std::atomic<int> max_{0};
     std::thread thread_;
@@ -171,27 +177,27 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
 
 }  // namespace
 
-#define IN_PRIVATE_NETNS()   \
-    do {                     \
-        if (!inNetns()) {    \
-            runInNetns();    \
-            return;          \
-        }                    \
+#define IN_PRIVATE_NETNS() \
+    do {                   \
+        if (!inNetns()) {  \
+            runInNetns();  \
+            return;        \
+        }                  \
     } while (0)
 
 TEST(LocalNets, OwnSlash24sOfUpInterfacesOnly) {
     IN_PRIVATE_NETNS();
     ASSERT_TRUE(setUp({
-        veth("z0", {"192.168.7.1/24", "192.168.7.77/16", "fd00::1/64"}),
-        veth("z1", {"10.20.30.40/16"}),
-        veth("z2", {"192.168.7.201/24"}),                          // the same /24 again
+        veth("z0", {"192.168.7.1/24", "192.168.7.77/16", "fd00::1/64"}), veth("z1", {"10.20.30.40/16"}),
+        veth("z2", {"192.168.7.201/24"}),                                  // the same /24 again
         veth("z3", {"169.254.3.4/16", "100.64.0.1/10", "172.32.0.1/16"}),  // none of them private
-        veth("z4", {"172.16.9.1/24"}, false),                      // down
-        "ip addr add 192.168.99.1/24 dev lo",                      // loopback
+        veth("z4", {"172.16.9.1/24"}, false),                              // down
+        "ip addr add 192.168.99.1/24 dev lo",                              // loopback
     }));
-    EXPECT_EQ(allIPv4(), (std::vector<std::string>{"10.20.30.40/16", "100.64.0.1/10", "127.0.0.1/8", "169.254.3.4/16",
-                                                   "172.16.9.1/24", "172.32.0.1/16", "192.168.7.1/24", "192.168.7.201/24",
-                                                   "192.168.7.77/16", "192.168.99.1/24"}));
+    EXPECT_EQ(allIPv4(),
+              (std::vector<std::string>{"10.20.30.40/16", "100.64.0.1/10", "127.0.0.1/8", "169.254.3.4/16",
+                                        "172.16.9.1/24", "172.32.0.1/16", "192.168.7.1/24",
+                                        "192.168.7.201/24", "192.168.7.77/16", "192.168.99.1/24"}));
     std::vector<std::string> nets;
     for (const auto& n : localNets()) nets.push_back(netText(n));
     EXPECT_EQ(nets, (std::vector<std::string>{"192.168.7.0", "10.20.30.0"}));
@@ -209,9 +215,9 @@ TEST(ScanPort, ReturnsExactlyTheHostsThatAcceptWithoutPortAndSendsNothing) {
     // own address and is dialed like any other.
     ASSERT_TRUE(setUp({veth("z0", {"192.168.7.1/24", "192.168.7.5/24", "192.168.7.9/24", "192.168.7.0/32",
                                    "192.168.7.255/32", "192.168.7.200/24"})}));
-    ASSERT_EQ(allIPv4(), (std::vector<std::string>{"127.0.0.1/8", "192.168.7.0/32", "192.168.7.1/24",
-                                                   "192.168.7.200/24", "192.168.7.255/32", "192.168.7.5/24",
-                                                   "192.168.7.9/24"}));
+    ASSERT_EQ(allIPv4(),
+              (std::vector<std::string>{"127.0.0.1/8", "192.168.7.0/32", "192.168.7.1/24", "192.168.7.200/24",
+                                        "192.168.7.255/32", "192.168.7.5/24", "192.168.7.9/24"}));
     std::vector<std::unique_ptr<Listener>> ls;
     for (const char* h : {"192.168.7.1", "192.168.7.5", "192.168.7.9", "192.168.7.0", "192.168.7.255"})
         ls.push_back(std::make_unique<Listener>(h, 5555));
@@ -220,7 +226,8 @@ TEST(ScanPort, ReturnsExactlyTheHostsThatAcceptWithoutPortAndSendsNothing) {
     auto ctx = Context::withTimeout(20s);
     auto found = scanPort(ctx, "5555");
     EXPECT_EQ(sorted(found), (std::vector<std::string>{"192.168.7.1", "192.168.7.5", "192.168.7.9"}));
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(ls[i]->bytes(), std::vector<long>{0}) << i;  // one connection, no byte
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(ls[i]->bytes(), std::vector<long>{0}) << i;  // one connection, no byte
     EXPECT_TRUE(ls[3]->bytes().empty());
     EXPECT_TRUE(ls[4]->bytes().empty());
     EXPECT_TRUE(other.bytes().empty());
@@ -247,7 +254,8 @@ TEST(ScanPort, AtMost128AttemptsInFlightAndTwoRoundsForASilentSlash24) {
         std::vector<std::string> found;
         auto took = timed([&] { found = scanPort(Context::withTimeout(20s), "5555"); });
         int peak = sampler.stopNow();
-        std::printf("one sweep: peak %d attempts in flight, %lld ms\n", peak, static_cast<long long>(took.count()));
+        std::printf("one sweep: peak %d attempts in flight, %lld ms\n", peak,
+                    static_cast<long long>(took.count()));
         EXPECT_TRUE(found.empty());
         EXPECT_LE(peak, 128);
         EXPECT_GE(peak, 100) << "the sampler should see the slots nearly full";
@@ -266,7 +274,8 @@ TEST(ScanPort, AtMost128AttemptsInFlightAndTwoRoundsForASilentSlash24) {
             tb.join();
         });
         int peak = sampler.stopNow();
-        std::printf("two sweeps: peak %d attempts in flight, %lld ms\n", peak, static_cast<long long>(took.count()));
+        std::printf("two sweeps: peak %d attempts in flight, %lld ms\n", peak,
+                    static_cast<long long>(took.count()));
         EXPECT_TRUE(a.empty() && b.empty());
         EXPECT_LE(peak, 256);
         EXPECT_GT(peak, 160);
@@ -278,7 +287,8 @@ TEST(ScanPort, AtMost128AttemptsInFlightAndTwoRoundsForASilentSlash24) {
 TEST(ScanPort, EndsWithTheContext) {
     IN_PRIVATE_NETNS();
     ASSERT_TRUE(setUp({veth("z0", {"10.9.9.1/24", "10.9.9.3/24", "10.9.9.200/24"})}));
-    ASSERT_EQ(allIPv4(), (std::vector<std::string>{"10.9.9.1/24", "10.9.9.200/24", "10.9.9.3/24", "127.0.0.1/8"}));
+    ASSERT_EQ(allIPv4(),
+              (std::vector<std::string>{"10.9.9.1/24", "10.9.9.200/24", "10.9.9.3/24", "127.0.0.1/8"}));
     Listener early("10.9.9.3", 5555);   // dialed in the first round
     Listener late("10.9.9.200", 5555);  // only reached once a slot of the first round frees up
 

@@ -15,9 +15,13 @@ TEST(UiPort, ParsesSignedDecimalGreaterThanZero) {
         std::optional<std::string> env;
         std::int64_t want;
     } cases[] = {
-        {std::nullopt, 47615}, {"", 47615},     {"8080", 8080},    {"+8080", 8080},   {"0", 47615},
-        {"-5", 47615},         {"abc", 47615},  {" 8080", 47615},  {"8080 ", 47615},  {"80a", 47615},
-        {"+", 47615},          {"70000", 70000}, {"0009", 9},      {"99999999999999999999", 47615},
+        {std::nullopt, 47615}, {"", 47615},
+        {"8080", 8080},        {"+8080", 8080},
+        {"0", 47615},          {"-5", 47615},
+        {"abc", 47615},        {" 8080", 47615},
+        {"8080 ", 47615},      {"80a", 47615},
+        {"+", 47615},          {"70000", 70000},
+        {"0009", 9},           {"99999999999999999999", 47615},
         {"0x10", 47615},       {"--1", 47615},
     };
     for (const auto& c : cases) EXPECT_EQ(parseUiPort(c.env), c.want) << (c.env ? *c.env : "<unset>");
@@ -28,10 +32,12 @@ TEST(HostCheck, OnlyLoopbackNamesWithThePortByteForByte) {
         std::string host;
         bool ok;
     } cases[] = {
-        {"127.0.0.1:47615", true}, {"localhost:47615", true},  {"127.0.0.1", false},
-        {"localhost", false},      {"LOCALHOST:47615", false}, {"Localhost:47615", false},
-        {"[::1]:47615", false},    {"127.0.0.1:47616", false}, {"192.168.1.5:47615", false},
-        {"", false},               {"127.0.0.1:047615", false}, {"localhost:47615.", false},
+        {"127.0.0.1:47615", true},    {"localhost:47615", true},
+        {"127.0.0.1", false},         {"localhost", false},
+        {"LOCALHOST:47615", false},   {"Localhost:47615", false},
+        {"[::1]:47615", false},       {"127.0.0.1:47616", false},
+        {"192.168.1.5:47615", false}, {"", false},
+        {"127.0.0.1:047615", false},  {"localhost:47615.", false},
     };
     for (const auto& c : cases) EXPECT_EQ(hostAllowed(c.host, 47615), c.ok) << c.host;
 }
@@ -64,14 +70,15 @@ TEST(ApiGuard, TouchesFirstThenChecksMethodHeaderAndOrigin) {
         {"leading zero", apiRequest("POST", {{"X-Setup", "01"}}), false},
         {"two characters", apiRequest("POST", {{"X-Setup", "1 "}}), false},
         {"empty", apiRequest("POST", {{"X-Setup", ""}}), false},
-        {"the page's own origin", apiRequest("POST", {{"X-Setup", "1"}, {"Origin", "http://127.0.0.1:47615"}}), true},
+        {"the page's own origin",
+         apiRequest("POST", {{"X-Setup", "1"}, {"Origin", "http://127.0.0.1:47615"}}), true},
         {"another site", apiRequest("POST", {{"X-Setup", "1"}, {"Origin", "https://evil.example"}}), false},
         {"another port", apiRequest("POST", {{"X-Setup", "1"}, {"Origin", "http://127.0.0.1:8080"}}), false},
-        {"the other loopback name", apiRequest("POST", {{"X-Setup", "1"}, {"Origin", "http://localhost:47615"}}),
-         false},
+        {"the other loopback name",
+         apiRequest("POST", {{"X-Setup", "1"}, {"Origin", "http://localhost:47615"}}), false},
         {"opaque origin", apiRequest("POST", {{"X-Setup", "1"}, {"Origin", "null"}}), false},
-        {"https of the same host", apiRequest("POST", {{"X-Setup", "1"}, {"Origin", "https://127.0.0.1:47615"}}),
-         false},
+        {"https of the same host",
+         apiRequest("POST", {{"X-Setup", "1"}, {"Origin", "https://127.0.0.1:47615"}}), false},
     };
     Activity activity;
     for (auto& c : cases) {
@@ -135,12 +142,13 @@ TEST(Reply, EncodingTable) {
          "{\"ip\":\"1.2.3.4\",\"adb\":true}\n"},
         {"html characters escaped", encodeJSON(nlohmann::json{{"n", "<b>&</b>"}}),
          "{\"n\":\"\\u003cb\\u003e\\u0026\\u003c/b\\u003e\"}\n"},
-        {"line and paragraph separators escaped", encodeJSON(nlohmann::json{{"n", "a\xE2\x80\xA8z\xE2\x80\xA9"}}),
-         "{\"n\":\"a\\u2028z\\u2029\"}\n"},
+        {"line and paragraph separators escaped",
+         encodeJSON(nlohmann::json{{"n", "a\xE2\x80\xA8z\xE2\x80\xA9"}}), "{\"n\":\"a\\u2028z\\u2029\"}\n"},
         {"other non-ASCII kept as UTF-8", encodeJSON(nlohmann::json{{"n", "Zimmer \xC3\xBC"}}),
          "{\"n\":\"Zimmer \xC3\xBC\"}\n"},
         {"invalid UTF-8 replaced", encodeJSON(nlohmann::json{{"n", std::string("a\xFF") + "b"}}),
-         "{\"n\":\"a\xEF\xBF\xBD" "b\"}\n"},
+         "{\"n\":\"a\xEF\xBF\xBD"
+         "b\"}\n"},
         {"absent list is null", encodeJSON(nlohmann::json{{"nets", 0}, {"tvs", nullptr}}),
          "{\"nets\":0,\"tvs\":null}\n"},
         {"empty list is []", encodeJSON(nlohmann::json::array()), "[]\n"},
@@ -183,6 +191,10 @@ TEST(Body, LenientDecodingOfIpAndInfo) {
         // Only the first 4096 bytes are ever decoded.
         {R"({"pad":")" + std::string(5000, 'x') + R"(","ip":"10.0.0.5"})", "", false},
         {R"({"ip":"10.0.0.5","pad":")" + std::string(4000, 'x') + R"("})", "10.0.0.5", false},
+        // Text the reader cannot take in a member nobody reads does not undo the address.
+        {"{\"ip\":\"10.0.0.5\",\"name\":\"caf\xE9\"}", "10.0.0.5", false},
+        {R"({"ip":"10.0.0.5","name":"\ud800","info":true})", "10.0.0.5", true},
+        {"{\"name\":\"\xFF\xFE\",\"ip\":\"10.0.0.6\"}", "10.0.0.6", false},
     };
     for (const auto& c : cases) {
         auto b = decodeIPBody(c.body.substr(0, kMaxBodyRead));
@@ -202,11 +214,13 @@ TEST(Watchdog, StrictlyMoreThanTheIdleLimitAndNothingRunning) {
 
 TEST(PagePolicy, EveryInlineScriptByItsHashAndNoFraming) {
     // Digests from `openssl dgst -sha256 -binary | base64` of each script's exact text.
-    const std::string two = "<style>p{}</style><script>alert(1)</script><p></p><script>\nlet a = 1;\n</script>";
+    const std::string two =
+        "<style>p{}</style><script>alert(1)</script><p></p><script>\nlet a = 1;\n</script>";
     EXPECT_EQ(pagePolicy(two),
               "default-src 'self'; script-src 'sha256-bhHHL3z2vDgxUt0W3dWQOrprscmda2Y5pLsLg4GF+pI=' "
               "'sha256-wCpX6PRaV2tYabHPuD0EVrhGyeiYQpOhQOJ8OhOtDwA='; style-src 'self' 'unsafe-inline'; "
-              "img-src 'self' data:; connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
+              "img-src 'self' data:; connect-src 'self'; base-uri 'none'; form-action 'none'; "
+              "frame-ancestors 'none'");
     EXPECT_NE(pagePolicy("<p>no script</p>").find("script-src 'none';"), std::string::npos);
     EXPECT_NE(pagePolicy("<script>unclosed").find("script-src 'none';"), std::string::npos);
 

@@ -29,7 +29,7 @@ static std::string fileCheck() {
     p::makeDirs(dir);
     if (p::readFile(file)) return "FAIL: file exists before writing";
     std::string first(70000, 'a');  // more than one read buffer
-    first[69999] = '\0';           // binary safe
+    first[69999] = '\0';            // binary safe
     if (!p::writeFileAtomicPrivate(file, first)) return "FAIL: first write";
     auto got = p::readFile(file);
     if (!got || *got != first) return "FAIL: first read back";
@@ -38,7 +38,8 @@ static std::string fileCheck() {
     if (!got || *got != "second") return "FAIL: replaced content";
     if (p::readFile(file + ".tmp." + std::to_string(GetCurrentProcessId())))
         return "FAIL: temporary file left behind";
-    if (p::writeFileAtomicPrivate(base + "\\missing\\x", "y")) return "FAIL: write into missing folder succeeded";
+    if (p::writeFileAtomicPrivate(base + "\\missing\\x", "y"))
+        return "FAIL: write into missing folder succeeded";
     return "ok";
 }
 
@@ -61,9 +62,11 @@ int main() {
     // Folder names are joined through std::filesystem's UTF-8 forms (a plain narrow string
     // would be read in the ANSI code page); a UTF-8 folder must come back as it went in.
     std::string u8dir = "C:\\users\\J\xC3\xBCrgen \xCE\xA3";
-    auto u8 = (std::filesystem::path(std::u8string(u8dir.begin(), u8dir.end())) / "Zandolin Setup").u8string();
+    auto u8 =
+        (std::filesystem::path(std::u8string(u8dir.begin(), u8dir.end())) / "Zandolin Setup").u8string();
     std::string joined(u8.begin(), u8.end());
-    std::printf("fs-utf8 %s\n", joined == u8dir + "\\Zandolin Setup" ? "same" : ("differs: " + joined).c_str());
+    std::printf("fs-utf8 %s\n",
+                joined == u8dir + "\\Zandolin Setup" ? "same" : ("differs: " + joined).c_str());
 
     for (const auto& i : p::interfaces()) {
         std::string addrs;
