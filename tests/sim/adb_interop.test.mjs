@@ -98,7 +98,7 @@ describe('stock adb against a simulated TV', { skip: haveAdb ? false : 'Debian a
   });
 
   test('adb install streams the file, received byte for byte, and the version changes', async () => {
-    const apk = crypto.randomBytes(300000); // more than one 256 KiB chunk
+    const apk = crypto.randomBytes(300000);
     const file = path.join(home, 'small.apk');
     fs.writeFileSync(file, apk);
     const r = await adb('-s', addr, 'install', '-r', file);
@@ -109,7 +109,10 @@ describe('stock adb against a simulated TV', { skip: haveAdb ? false : 'Debian a
     assert.equal(inst.quoted, true);
     assert.equal(inst.received, apk.length);
     assert.equal(inst.sha256, crypto.createHash('sha256').update(apk).digest('hex'));
-    assert.ok(inst.chunkSizes.every((n) => n <= 262144), `chunks ${inst.chunkSizes}`);
+    // Like adbd, the TV announced the host's own offer (1 MiB): adb keeps every chunk within it.
+    const online = tv.transcript.filter((e) => e.type === 'online').at(-1);
+    assert.equal(online.maxPayload, 1 << 20);
+    assert.ok(inst.chunkSizes.every((n) => n <= online.maxPayload), `chunks ${inst.chunkSizes}`);
     assert.equal(inst.result, 'success');
     const dump = await adb('-s', addr, 'shell', "dumpsys package app.zandolin | grep -E 'versionCode=|versionName='");
     assert.match(dump.stdout, /versionCode=4242 .*\n\s+versionName=42\.0\n/);
