@@ -74,7 +74,7 @@ async function activate(ip, { timeoutMs = 180000 } = {}) {
 
 // tshark inside the namespace, writing what goes to and from HOST:5555 to a file. It is
 // live once it shows a marker: a connection attempt to HOST:5557, where nothing listens.
-// stop() waits until the capture shows the host side's FIN (the product closes the
+// stop() waits until the capture shows the host side's FIN or RST (the product closes the
 // connection after the job's last step), then ends tshark so that the file is complete.
 async function startCapture(host) {
   const file = path.join(tempDir('zs-adbd-cap-'), 'adb.pcapng');
@@ -94,7 +94,9 @@ async function startCapture(host) {
   return {
     file,
     async stop() {
-      await seen(new RegExp(`\\s${host.replace(/\./g, '\\.')}\\s+TCP\\s.*\\s5555 \\[FIN`), () => out, 'the host side\'s FIN');
+      // A FIN, or a reset when the daemon's answer to our last OKAY (a second CLSE) was
+      // still unread as the product closed the socket: the kernel then resets instead.
+      await seen(new RegExp(`\\s${host.replace(/\./g, '\\.')}\\s+TCP\\s.*\\s5555 \\[(FIN|RST)`), () => out, 'the host side\'s FIN or RST');
       const exited = new Promise((r) => (p.exitCode !== null ? r() : p.on('exit', r)));
       p.kill('SIGINT');
       await exited;
