@@ -20,6 +20,13 @@ std::chrono::milliseconds left(Clock::time_point deadline) {
 
 Error timedOut() { return Error(ErrorKind::Timeout, "adb: i/o timeout"); }
 
+// One message, within what is left until deadline.
+Result<Message> recvBy(Conn& c, Clock::time_point deadline) {
+    const auto wait = left(deadline);
+    if (wait.count() == 0) return std::unexpected(timedOut());
+    return c.recv(wait);
+}
+
 Error tooMuchOutput(std::size_t max) {
     return Error(ErrorKind::Other, "adb: output over " + std::to_string(max) + " bytes");
 }
@@ -32,6 +39,37 @@ bool collect(std::string& out, const std::vector<std::uint8_t>& data, std::size_
     return take == data.size();
 }
 
+// Collects a stream's WRTE payloads after what `out` already holds, acknowledging each,
+// until the device's CLSE (answered with ours), deadline, or more than maxOutput in all.
+Output drain(Conn& c, std::uint32_t localId, std::uint32_t remoteId, Clock::time_point deadline,
+             std::string out, std::size_t maxOutput) {
+    Output res{std::move(out), std::nullopt};
+    for (;;) {
+        auto m = recvBy(c, deadline);
+        if (!m) {
+            res.err = m.error();
+            return res;
+        }
+        if (m->arg1 != localId) continue;
+        if (m->cmd == kCLSE) {
+            c.send(kCLSE, localId, remoteId, {});
+            return res;
+        }
+        if (m->cmd == kWRTE) {
+            if (!collect(res.output, m->data, maxOutput)) {
+                // No acknowledgement, and our end closed: a TV that obeys the protocol stops here.
+                c.send(kCLSE, localId, remoteId, {});
+                res.err = tooMuchOutput(maxOutput);
+                return res;
+            }
+            if (auto e = c.send(kOKAY, localId, remoteId, {})) {
+                res.err = e;
+                return res;
+            }
+        }
+    }
+}
+
 }  // namespace
 
 Result<std::pair<std::uint32_t, std::uint32_t>> Conn::open(std::string_view service) {
@@ -41,9 +79,7 @@ Result<std::pair<std::uint32_t, std::uint32_t>> Conn::open(std::string_view serv
     if (auto e = send(kOPEN, local, 0, payload)) return std::unexpected(*e);
     const auto deadline = Clock::now() + limits.open;
     for (;;) {
-        const auto wait = left(deadline);
-        if (wait.count() == 0) return std::unexpected(timedOut());
-        auto m = recv(wait);
+        auto m = recvBy(*this, deadline);
         if (!m) return std::unexpected(m.error());
         if (m->cmd == kOKAY && m->arg1 == local) return std::pair{local, m->arg0};
         if (m->cmd == kCLSE && (m->arg1 == local || m->arg1 == 0))
@@ -54,37 +90,7 @@ Result<std::pair<std::uint32_t, std::uint32_t>> Conn::open(std::string_view serv
 
 Output Conn::readAll(std::uint32_t localId, std::uint32_t remoteId, std::chrono::milliseconds timeout,
                      std::size_t maxOutput) {
-    Output out;
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-        const auto wait = left(deadline);
-        if (wait.count() == 0) {
-            out.err = timedOut();
-            return out;
-        }
-        auto m = recv(wait);
-        if (!m) {
-            out.err = m.error();
-            return out;
-        }
-        if (m->arg1 != localId) continue;
-        if (m->cmd == kCLSE) {
-            send(kCLSE, localId, remoteId, {});
-            return out;
-        }
-        if (m->cmd == kWRTE) {
-            if (!collect(out.output, m->data, maxOutput)) {
-                // No acknowledgement, and our end closed: a TV that obeys the protocol stops here.
-                send(kCLSE, localId, remoteId, {});
-                out.err = tooMuchOutput(maxOutput);
-                return out;
-            }
-            if (auto e = send(kOKAY, localId, remoteId, {})) {
-                out.err = e;
-                return out;
-            }
-        }
-    }
+    return drain(*this, localId, remoteId, Clock::now() + timeout, {}, maxOutput);
 }
 
 Output Conn::Shell(std::string_view command, std::size_t maxOutput) {
@@ -109,12 +115,7 @@ Output Conn::Install(std::span<const std::uint8_t> apk, const std::function<void
         // The chunk's acknowledgement must come within the chunk limit, whatever else arrives.
         const auto deadline = Clock::now() + limits.chunk;
         for (bool acked = false; !acked;) {
-            const auto wait = left(deadline);
-            if (wait.count() == 0) {
-                out.err = timedOut();
-                return out;
-            }
-            auto m = recv(wait);
+            auto m = recvBy(*this, deadline);
             if (!m) {
                 out.err = m.error();
                 return out;
@@ -137,12 +138,8 @@ Output Conn::Install(std::span<const std::uint8_t> apk, const std::function<void
         if (progress) progress(static_cast<double>(end) / static_cast<double>(apk.size()));
     }
     // The report shares the output cap with what the installer wrote during the upload.
-    const std::size_t room = kShellOutputMax - out.output.size();
-    Output rest = readAll(local, remote, limits.installResult, room);
-    if (rest.err && rest.err->text == tooMuchOutput(room).text) rest.err = tooMuchOutput(kShellOutputMax);
-    out.output += rest.output;
-    out.err = rest.err;
-    return out;
+    return drain(*this, local, remote, Clock::now() + limits.installResult, std::move(out.output),
+                 kShellOutputMax);
 }
 
 }  // namespace zs::adb
