@@ -8,7 +8,7 @@ cd "$here"
 
 jobs="$(nproc)"
 status=0
-step() { echo "==== $*"; }
+step() { echo "==== $* (at ${SECONDS}s)"; }
 run() { "$@" || { echo "FAILED: $*"; status=1; }; }
 
 step "build (warnings as errors)"
@@ -51,4 +51,5 @@ for extra in tests/*/run.sh; do
   run "$extra"
 done
 
+step "done"
 exit $status

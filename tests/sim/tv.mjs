@@ -62,6 +62,9 @@ export const TV_DEFAULTS = Object.freeze({
   badChecksum: false,
   badMagic: false,
   interleave: false,
+  // link latency, played by the TV: wait this long before each install chunk's OKAY and
+  // before each shell reply (for benches on shaped links; netem is not always there)
+  latencyMs: 0,
   // info endpoint
   info: {},
 });
@@ -773,7 +776,8 @@ class ShellStream extends Stream {
       if (over?.close === 'abort') { this.conn.destroy(); return; }
       this.endAfterOutput();
     };
-    if (over?.delayMs > 0) setTimeout(go, over.delayMs);
+    const wait = (over?.delayMs ?? 0) + (tv.behaviour.latencyMs ?? 0);
+    if (wait > 0) setTimeout(go, wait);
     else go();
   }
 
@@ -848,8 +852,14 @@ class InstallStream extends Stream {
       e.result = 'stalled';
       return;
     }
-    this.conn.send(CMD.OKAY, this.devId, this.hostId);
-    if (this.received >= this.size) this._complete();
+    const ack = () => {
+      if (this.conn.dead) return;
+      this.conn.send(CMD.OKAY, this.devId, this.hostId);
+      if (this.received >= this.size) this._complete();
+    };
+    const wait = this.conn.b.latencyMs ?? 0;
+    if (wait > 0) setTimeout(ack, wait);
+    else ack();
   }
 
   _complete() {
