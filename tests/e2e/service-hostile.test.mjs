@@ -172,7 +172,11 @@ describe('a hostile local program', () => {
     }
   });
 
-  test('when no task can be had for a connection, that one is closed and the service goes on', async (t) => {
+  // AddressSanitizer reserves terabytes of address space for its shadow memory, so a
+  // sanitizer build cannot start under this limit at all.
+  const sanitized = Boolean(process.env.ZANDOLIN_SANITIZED);
+  test('when no task can be had for a connection, that one is closed and the service goes on',
+    { skip: sanitized && 'the sanitizer build cannot run with a limited address space' }, async (t) => {
     // With the address space limited, thread stacks run out after a few dozen connections.
     const dir = tempDir();
     const wrapper = path.join(dir, 'limited');
