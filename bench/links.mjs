@@ -292,6 +292,7 @@ async function measure(s, side, ips) {
   const wait0 = simWait(s);
   const tool0 = cpuSec(s.pid);
   const adb0 = cpuSec(s.adbServer.pid);
+  const rssBefore = statusKB(s.pid, 'VmRSS') / 1024;
   resetPeak(s.pid);
   const t0 = performance.now();
   let clientCpu = 0;
@@ -309,6 +310,7 @@ async function measure(s, side, ips) {
     side, n: ips.length, wall, load,
     hostCpu: side === 'tool' ? cpuSec(s.pid) - tool0 : cpuSec(s.adbServer.pid) - adb0 + clientCpu,
     rssMiB: side === 'tool' ? statusKB(s.pid, 'VmHWM') / 1024 : NaN,
+    rssBefore: side === 'tool' ? rssBefore : NaN,
     simCpu: sims.reduce((a, b) => a + b, 0),
     simBusiest: Math.max(...sims) / wall,
     simWaitMost: Math.max(...waits) / wall,
@@ -343,6 +345,7 @@ async function topology(s) {
   for (let r = 0; r < ROUNDS; r++) {
     for (const c of CASES) {
       if (!c.one && N === 1) continue;
+      if (c.one && SMOKE) continue;   // the same code as the N-TV cases; the smoke stays short
       runs[c.key].push(await measure(s, c.side, c.one ? s.ips.slice(0, 1) : s.ips));
     }
   }
@@ -372,7 +375,7 @@ function table(kind, runs) {
   }
   const w = (k) => median(runs[k].map((r) => r.wall));
   const notes = [];
-  if (runs['tool-1'].length) notes.push(`1 TV: this tool takes ${f(w('tool-1') / w('adb-1'))}x the time of stock adb.`);
+  if (runs['tool-1'].length && runs['adb-1'].length) notes.push(`1 TV: this tool takes ${f(w('tool-1') / w('adb-1'))}x the time of stock adb.`);
   if (runs['tool-n'].length) {
     notes.push(`${N} TVs: this tool takes ${f(w('tool-n') / w('adb-par'))}x the time of stock adb all at once and `
       + `${f(w('tool-n') / w('adb-seq'))}x that of stock adb one after another.`);
@@ -384,6 +387,15 @@ function table(kind, runs) {
     ? `The busiest simulator process used ${f(busiest * 100, 0)} % of a core in some run: the simulated TVs may have limited that run.`
     : `The busiest simulator process used at most ${f(busiest * 100, 0)} % of a core in any run.`);
   notes.push(`A simulator process waited for a CPU (other load on the machine) up to ${f(waited * 100, 0)} % of a run's time.`);
+  for (const c of CASES) {
+    const worst = Math.max(...runs[c.key].map((r) => r.simWaitMost));
+    if (worst >= 0.25) {
+      notes.push(`"${c.label}": a simulator process waited for a CPU ${f(worst * 100, 0)} % of the run: `
+        + 'the machine\'s load, not the host side, may have set the pace there.');
+    }
+  }
+  const before = Object.values(runs).flat().map((r) => r.rssBefore).filter(Number.isFinite);
+  if (before.length) notes.push(`The tool's resident set at the start of its runs: ${f(Math.min(...before), 1)}–${f(Math.max(...before), 1)} MiB (its peak in a run includes what it still held from earlier runs).`);
   const title = kind === 'per-tv' ? `One link per TV (${RATE_MBIT} Mbit/s each)` : `One shared link for all TVs (${RATE_MBIT} Mbit/s)`;
   return [`## ${title}`, '', ...head, ...rows, '', ...notes, ''].join('\n');
 }

@@ -40,7 +40,7 @@ test('the shaped-links bench completes its smoke run with a full table per topol
       const rows = sec.split('\n').filter((l) => l.startsWith('| ') && !l.startsWith('| run'))
         .map((l) => l.split('|').slice(1, -1).map((c) => c.trim()));
       assert.deepEqual(rows.map((r) => `${r[0]} x${r[1]}`), [
-        'stock adb x1', 'this tool x1', 'stock adb, one after another x2', 'stock adb, all at once x2', 'this tool, all at once x2',
+        'stock adb, one after another x2', 'stock adb, all at once x2', 'this tool, all at once x2',
       ]);
       for (const [name, , wall, mbps, frac, chunk, cpu, rss] of rows) {
         const what = `${sec.split('\n')[0]}: ${name}`;
