@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building (and, with --test, testing; with --run, running; with --demo, the
-# demo among simulated TVs) needs, from Debian's packages and npm.
+# demo among simulated TVs; with --bench, the benches beside stock adb) needs, from Debian's
+# packages and npm.
 # Idempotent: when everything is there it only checks and returns.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -10,6 +11,7 @@ build_pkgs=(g++ cmake ninja-build pkg-config libboost1.81-dev libssl-dev libcurl
 run_pkgs=(xdg-utils)
 # The simulated TVs and feed are Node with its standard library only, so no npm packages.
 demo_pkgs=(xdg-utils openssl iproute2 util-linux mount)
+bench_pkgs=(adb curl openssl iproute2 util-linux mount)
 test_pkgs=(libgtest-dev libgmock-dev googletest adb openssl curl iproute2 util-linux chromium clang-format clang-16
            python3)
 
@@ -18,6 +20,7 @@ case "${1:-}" in
   --test) want+=("${test_pkgs[@]}") ;;
   --run) want+=("${run_pkgs[@]}") ;;
   --demo) want+=("${demo_pkgs[@]}") ;;
+  --bench) want+=("${bench_pkgs[@]}") ;;
 esac
 
 missing=()
@@ -25,7 +28,7 @@ missing=()
 if [ "${1:-}" = --test ] && ! { command -v node && command -v npm; } >/dev/null 2>&1; then
   missing+=(nodejs npm)
 fi
-if [ "${1:-}" = --demo ] && ! command -v node >/dev/null 2>&1; then
+if { [ "${1:-}" = --demo ] || [ "${1:-}" = --bench ]; } && ! command -v node >/dev/null 2>&1; then
   missing+=(nodejs)
 fi
 for p in "${want[@]}"; do

@@ -855,7 +855,11 @@ class InstallStream extends Stream {
     const ack = () => {
       if (this.conn.dead) return;
       this.conn.send(CMD.OKAY, this.devId, this.hostId);
-      if (this.received >= this.size) this._complete();
+      if (this.received >= this.size) {
+        // when the last byte was acknowledged, on the clock of the entry's `t`
+        if (this.entry.ackedT === undefined) this.entry.ackedT = Date.now() - this.tv.t0;
+        this._complete();
+      }
     };
     const wait = this.conn.b.latencyMs ?? 0;
     if (wait > 0) setTimeout(ack, wait);
