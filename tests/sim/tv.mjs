@@ -814,6 +814,9 @@ class InstallStream extends Stream {
       sha256: null,
       result: 'receiving',
       output: '',
+      // monotonic milliseconds (performance.now): the stream's OKAY sent, the last chunk's OKAY sent
+      openedAt: performance.now(),
+      lastOkayAt: null,
     });
   }
 
@@ -855,7 +858,10 @@ class InstallStream extends Stream {
     const ack = () => {
       if (this.conn.dead) return;
       this.conn.send(CMD.OKAY, this.devId, this.hostId);
-      if (this.received >= this.size) this._complete();
+      if (this.received >= this.size) {
+        e.lastOkayAt = performance.now();
+        this._complete();
+      }
     };
     const wait = this.conn.b.latencyMs ?? 0;
     if (wait > 0) setTimeout(ack, wait);
