@@ -9,7 +9,6 @@ namespace zs::adb {
 namespace {
 
 constexpr std::uint32_t kVersion = 0x01000000;
-constexpr std::uint32_t kHostMaxPayload = 0x40000;  // what the computer accepts in one message
 constexpr std::int64_t kDefaultMaxPay = 4096;
 
 constexpr std::uint32_t kAuthToken = 1;

@@ -2,6 +2,7 @@
 #include <array>
 #include <boost/asio.hpp>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "adb/internal.hpp"
@@ -35,6 +36,11 @@ Error socketError(const boost::system::error_code& ec, RunEnd ended) {
     if (ec == asio::error::eof) return Error(ErrorKind::Eof, "adb: unexpected end of stream");
     return Error(ErrorKind::Io, "adb: " + ec.message());
 }
+
+// Room in the kernel for a whole install chunk (the largest payload we offer) with its
+// header and the kernel's own overhead: a chunk is handed over in one write and leaves at
+// the link's pace even when this task is not scheduled again until its OKAY.
+constexpr int kSendBuffer = 2 * static_cast<int>(kHostMaxPayload);
 
 // One socket with its own io_context, so every operation can run against a deadline
 // and the connection's stop token (see runUntil).
@@ -86,6 +92,7 @@ class TcpStream final : public ByteStream {
             return socketError(result, ended);
         }
         sock_.set_option(tcp::no_delay(true), ec);  // one message per write; Nagle would only add delay
+        sock_.set_option(asio::socket_base::send_buffer_size(kSendBuffer), ec);
         return std::nullopt;
     }
 
@@ -94,7 +101,12 @@ class TcpStream final : public ByteStream {
         std::array<asio::const_buffer, 2> bufs{asio::buffer(a.data(), a.size()),
                                                asio::buffer(b.data(), b.size())};
         std::size_t got = 0;
-        return run(deadline, got, [&](auto handler) { asio::async_write(sock_, bufs, handler); });
+        // Everything in as few writes as the kernel takes: Asio's own rule would cut a
+        // message into 64 KiB writes, each one more trip through the context.
+        auto whole = [](const boost::system::error_code& ec, std::size_t) -> std::size_t {
+            return ec ? 0 : std::numeric_limits<std::size_t>::max();
+        };
+        return run(deadline, got, [&](auto handler) { asio::async_write(sock_, bufs, whole, handler); });
     }
 
     Status readExact(std::span<std::uint8_t> buf, Clock::time_point deadline, std::size_t& got) override {

@@ -15,6 +15,10 @@
 
 namespace zs::adb {
 
+// What the computer accepts in one message, offered in its CNXN; TVs answer with it (or
+// less), so it is also the largest install chunk this program sends.
+inline constexpr std::uint32_t kHostMaxPayload = 0x40000;
+
 struct EvpPkeyFree {
     void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
 };

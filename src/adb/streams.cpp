@@ -105,15 +105,22 @@ Output Conn::Install(std::span<const std::uint8_t> apk, const std::function<void
     const auto [local, remote] = *ids;
     Output out;
     const std::size_t chunk = maxPay > 0 ? static_cast<std::size_t>(maxPay) : 4096;
-    // One chunk in flight: the next WRTE leaves only after the previous one's OKAY.
+    const auto fraction = [&](std::size_t sent) {
+        if (progress) progress(static_cast<double>(sent) / static_cast<double>(apk.size()));
+    };
+    // One chunk in flight: the next WRTE leaves only after the previous one's OKAY. The
+    // previous chunk's progress is reported once the next one is on its way, so the
+    // job's update never delays the link.
     for (std::size_t off = 0; off < apk.size(); off += chunk) {
         const std::size_t end = std::min(apk.size(), off + chunk);
-        if (auto e = send(kWRTE, local, remote, apk.subspan(off, end - off))) {
-            out.err = e;
-            return out;
-        }
+        const Status sent = send(kWRTE, local, remote, apk.subspan(off, end - off));
         // The chunk's acknowledgement must come within the chunk limit, whatever else arrives.
         const auto deadline = Clock::now() + limits.chunk;
+        if (off > 0) fraction(off);
+        if (sent) {
+            out.err = sent;
+            return out;
+        }
         for (bool acked = false; !acked;) {
             auto m = recvBy(*this, deadline);
             if (!m) {
@@ -135,7 +142,7 @@ Output Conn::Install(std::span<const std::uint8_t> apk, const std::function<void
                 return out;
             }
         }
-        if (progress) progress(static_cast<double>(end) / static_cast<double>(apk.size()));
+        if (end == apk.size()) fraction(end);
     }
     // The report shares the output cap with what the installer wrote during the upload.
     return drain(*this, local, remote, Clock::now() + limits.installResult, std::move(out.output),

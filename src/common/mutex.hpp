@@ -3,6 +3,7 @@
 // to the data a mutex guards (see thread_annotations.hpp).
 #include <condition_variable>
 #include <mutex>
+#include <stop_token>
 
 #include "common/thread_annotations.hpp"
 
@@ -34,6 +35,11 @@ class SCOPED_CAPABILITY MutexLock {
     template <class TimePoint, class Pred>
     bool waitUntil(std::condition_variable& cv, const TimePoint& until, Pred pred) {
         return cv.wait_until(lock_, until, pred);
+    }
+    // Waits until pred holds or stop is requested; answers pred.
+    template <class Pred>
+    bool wait(std::condition_variable_any& cv, const std::stop_token& stop, Pred pred) {
+        return cv.wait(lock_, stop, pred);
     }
 
    private:

@@ -26,6 +26,9 @@ std::string lastLine(const std::string& out) {
 // Everything after jobReset.
 void run(const Workflow& wf, const std::string& ip, bool infoOnly, const std::stop_token& stop) {
     Registry& jobs = wf.registry;
+    // The package, if this TV turns out to need it, downloads while the TV is reached,
+    // approved and read; a TV found current simply never asks for it.
+    if (!infoOnly) wf.release.prefetch();
     auto conn = connect(wf, ip, stop);
     if (!conn) {
         jobs.setJob(ip, jobFail(conn.error()));

@@ -263,4 +263,110 @@ Result<Package> PackageCache::latestAPK(const FeedConfig& feed, const Progress& 
     return *cached_;
 }
 
+std::shared_ptr<SharedDownload::Flight> SharedDownload::startLocked() {
+    if (flight_ && !flight_->result) return flight_;
+    auto f = std::make_shared<Flight>();
+    flight_ = f;
+    if (stop_.stop_requested()) {
+        f->result = fail(ErrorKind::Stopped, "download: stopped");
+        return f;
+    }
+    // The previous fetch has posted its result, so its task is ending or gone.
+    if (worker_.joinable()) worker_.join();
+    try {
+        worker_ = std::jthread([this, f, stop = stop_.get_token()] {
+            auto report = [this, f](double fraction) {
+                {
+                    MutexLock lk(mu_);
+                    f->progress = fraction;
+                }
+                changed_.notify_all();
+            };
+            Result<Package> r = fail("download: failed");
+            try {
+                r = fetch_(report, stop);
+            } catch (const std::exception& e) {
+                r = fail(std::string("download: ") + e.what());
+            }
+            {
+                MutexLock lk(mu_);
+                f->result = std::move(r);
+            }
+            changed_.notify_all();
+        });
+    } catch (const std::exception& e) {
+        // No task could be had: this fetch ends here, and the next call tries again.
+        f->result = fail(std::string("download: ") + e.what());
+    }
+    return f;
+}
+
+void SharedDownload::start() {
+    MutexLock lk(mu_);
+    startLocked();
+}
+
+Result<Package> SharedDownload::wait(const Progress& progress, const std::stop_token& stop) {
+    std::shared_ptr<Flight> f;
+    {
+        MutexLock lk(mu_);
+        f = startLocked();
+    }
+    double shown = -1;
+    for (;;) {
+        double now = -1;
+        std::optional<Result<Package>> result;
+        {
+            MutexLock lk(mu_);
+            lk.wait(changed_, stop, [&]() REQUIRES(mu_) { return f->result || f->progress != shown; });
+            now = f->progress;
+            if (f->result) result = f->result;
+        }
+        // The fraction first, so the last one the fetch reported is shown before its end.
+        if (now != shown) {
+            shown = now;
+            if (progress) progress(now);
+        }
+        if (result) return *std::move(result);
+        if (stop.stop_requested()) return fail(ErrorKind::Stopped, "download: stopped");
+    }
+}
+
+void SharedDownload::stop() {
+    requestStop();
+    std::jthread ending;
+    {
+        MutexLock lk(mu_);
+        ending = std::move(worker_);
+    }
+    if (ending.joinable()) ending.join();
+}
+
+Result<Latest> FeedClient::latest(const std::stop_token& stop) {
+    auto l = latestInfo(cfg_, stop);
+    if (l) {
+        MutexLock lk(knownMu_);
+        seenCode_ = l->VersionCode;
+    }
+    return l;
+}
+
+void FeedClient::prefetch() {
+    {
+        MutexLock lk(knownMu_);
+        if (cachedCode_ && (!seenCode_ || *seenCode_ == *cachedCode_)) return;
+    }
+    shared_.start();
+}
+
+Result<Package> FeedClient::fetch(const Progress& progress, const std::stop_token& stop) {
+    auto p = cache_.latestAPK(cfg_, progress, stop);
+    if (p) {
+        MutexLock lk(knownMu_);
+        cachedCode_ = p->info.VersionCode;
+        seenCode_ = p->info.VersionCode;
+    }
+    return p;
+}
+
 }  // namespace zs::provisioning

@@ -10,6 +10,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/error.hpp"
@@ -87,8 +88,49 @@ class PackageCache {
                               const std::stop_token& stop = {}) EXCLUDES(downloadMu_);
 
    private:
-    Mutex downloadMu_;  // the download lock; taken before the registry lock
+    Mutex downloadMu_;  // the download lock; taken before the fetch lock (progress)
     std::optional<Package> cached_ GUARDED_BY(downloadMu_);
+};
+
+// The one package fetch that every caller shares. At most one fetch runs at a time, on
+// a task owned here; whoever asks while it runs waits for its result and follows its
+// progress from where it is. A fetch that has ended is never handed to a later caller,
+// so a failure reaches only those that waited for it and the next call tries anew.
+class SharedDownload {
+   public:
+    using Fetch = std::function<Result<Package>(const Progress&, const std::stop_token&)>;
+    explicit SharedDownload(Fetch fetch) : fetch_(std::move(fetch)) {}
+    ~SharedDownload() { stop(); }
+    SharedDownload(const SharedDownload&) = delete;
+    SharedDownload& operator=(const SharedDownload&) = delete;
+
+    // Starts a fetch in the background unless one is running; never waits.
+    void start() EXCLUDES(mu_);
+
+    // The result of the running fetch, or of one started now. progress runs on the
+    // calling task, without any lock held, with the fetch's latest fraction when this
+    // wait begins and with each newer one. stop ends this wait only, not the fetch.
+    Result<Package> wait(const Progress& progress, const std::stop_token& stop) EXCLUDES(mu_);
+
+    // Ends the running fetch (its stop token) and returns at once; later fetches fail.
+    void requestStop() { stop_.request_stop(); }
+
+    // requestStop, then waits for the fetch's task to end.
+    void stop() EXCLUDES(mu_);
+
+   private:
+    struct Flight {
+        std::optional<Result<Package>> result;
+        double progress = -1;  // the latest fraction reported; below 0: none yet
+    };
+    std::shared_ptr<Flight> startLocked() REQUIRES(mu_);
+
+    const Fetch fetch_;
+    std::stop_source stop_;
+    Mutex mu_;  // taken after the download lock (progress), never with the registry lock
+    std::condition_variable_any changed_;
+    std::shared_ptr<Flight> flight_ GUARDED_BY(mu_);
+    std::jthread worker_ GUARDED_BY(mu_);
 };
 
 // The release feed as the activation sees it: the newest descriptor and its package.
@@ -97,22 +139,40 @@ class ReleaseFeed {
     virtual ~ReleaseFeed() = default;
     virtual Result<Latest> latest(const std::stop_token& stop) = 0;
     virtual Result<Package> latestAPK(const Progress& progress, const std::stop_token& stop) = 0;
+    // A hint that a package may soon be asked for: a feed that can, starts fetching it
+    // now, in the background. Nothing waits for it and nothing fails from it.
+    virtual void prefetch() {}
 };
 
-// The real feed: one per process, made by main; owns the package cache.
+// The real feed: one per process, made by main; owns the package cache and the one
+// shared package fetch.
 class FeedClient final : public ReleaseFeed {
    public:
     explicit FeedClient(FeedConfig cfg) : cfg_(std::move(cfg)) {}
     const FeedConfig& config() const { return cfg_; }
 
-    Result<Latest> latest(const std::stop_token& stop) override { return latestInfo(cfg_, stop); }
+    Result<Latest> latest(const std::stop_token& stop) override EXCLUDES(knownMu_);
+    // Joins the running fetch, or starts one (which checks the descriptor as the cache does).
     Result<Package> latestAPK(const Progress& progress, const std::stop_token& stop) override {
-        return cache_.latestAPK(cfg_, progress, stop);
+        return shared_.wait(progress, stop);
     }
+    // Starts the fetch early when no package is cached yet, or when the newest descriptor
+    // seen names another version than the cached package.
+    void prefetch() override EXCLUDES(knownMu_);
+
+    // Ends a running fetch; returns at once (the destructor waits for it).
+    void requestStop() { shared_.requestStop(); }
 
    private:
+    Result<Package> fetch(const Progress& progress, const std::stop_token& stop) EXCLUDES(knownMu_);
+
     const FeedConfig cfg_;
     PackageCache cache_;
+    Mutex knownMu_;                                                // never held with another lock
+    std::optional<std::int64_t> seenCode_ GUARDED_BY(knownMu_);    // the newest descriptor read
+    std::optional<std::int64_t> cachedCode_ GUARDED_BY(knownMu_);  // the package the cache holds
+    // Last, so it ends (and joins its task) before the cache and settings it uses go.
+    SharedDownload shared_{[this](const Progress& p, const std::stop_token& s) { return fetch(p, s); }};
 };
 
 }  // namespace zs::provisioning

@@ -84,6 +84,7 @@ int App::run() {
     // inside libcurl or a name look-up may not notice for a while, and the end waits for
     // nobody.
     activations_.requestStop();
+    feed_.requestStop();
     serving.request_stop();
     std::this_thread::sleep_until(at);
     std::_Exit(0);

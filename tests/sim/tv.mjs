@@ -814,6 +814,9 @@ class InstallStream extends Stream {
       sha256: null,
       result: 'receiving',
       output: '',
+      // monotonic milliseconds (performance.now): the stream's OKAY sent, the last chunk's OKAY sent
+      openedAt: performance.now(),
+      lastOkayAt: null,
     });
   }
 
@@ -858,6 +861,7 @@ class InstallStream extends Stream {
       if (this.received >= this.size) {
         // when the last byte was acknowledged, on the clock of the entry's `t`
         if (this.entry.ackedT === undefined) this.entry.ackedT = Date.now() - this.tv.t0;
+        e.lastOkayAt = performance.now();
         this._complete();
       }
     };

@@ -259,7 +259,10 @@ TEST(AdbStreams, InstallChunksAndProgress) {
         installerPeer(c, tc.size);
         auto apk = pattern(tc.size);
         std::vector<double> seen;
-        auto out = c.Install(apk, [&](double f) { seen.push_back(f); });
+        auto out = c.Install(apk, [&](double f) {
+            seen.push_back(f);
+            c.log.push_back("progress");
+        });
         EXPECT_FALSE(out.err) << out.err->text;
         EXPECT_EQ(out.output, "Success\n");
 
@@ -286,13 +289,14 @@ TEST(AdbStreams, InstallChunksAndProgress) {
         EXPECT_EQ(seen, want);
         EXPECT_EQ(seen.back(), 1.0);
 
-        // One chunk in flight: every WRTE after the first follows an OKAY.
+        // One chunk in flight: every WRTE after the first follows an OKAY, and nothing
+        // else (the progress report included) comes between the two.
         std::string prev;
         for (auto& line : c.log) {
             if (line.rfind("send WRTE", 0) == 0 && !prev.empty()) {
                 EXPECT_EQ(prev, "recv OKAY");
             }
-            if (line.rfind("send WRTE", 0) == 0 || line == "recv OKAY") prev = line;
+            if (line.rfind("send WRTE", 0) == 0 || line == "recv OKAY" || line == "progress") prev = line;
         }
     }
 }

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <boost/asio.hpp>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "provisioning/feed.hpp"
@@ -484,4 +486,221 @@ TEST(ProvFeed, AStalledDownloadEndsAtTheLowSpeedLimit) {
     EXPECT_FALSE(r.error().text.empty());
     EXPECT_LT(took, 8s) << "the stalled feed held the download for "
                         << std::chrono::duration<double>(took).count() << " s";
+}
+
+namespace {
+
+// A fetch that runs until the test lets it end, reporting what the test says on the way.
+struct GatedFetch {
+    std::mutex m;
+    std::condition_variable_any cv;
+    int started = 0;
+    std::vector<double> fractions;  // reported, in order, as the test hands them over
+    std::optional<zs::Result<Package>> answer;
+
+    SharedDownload::Fetch fn() {
+        return [this](const Progress& progress, const std::stop_token& stop) -> zs::Result<Package> {
+            std::unique_lock lk(m);
+            ++started;
+            cv.notify_all();
+            std::size_t sent = 0;
+            for (;;) {
+                cv.wait(lk, stop, [&] { return answer || sent < fractions.size(); });
+                if (stop.stop_requested()) return zs::fail(zs::ErrorKind::Stopped, "stopped inside");
+                while (sent < fractions.size()) {
+                    double f = fractions[sent++];
+                    lk.unlock();
+                    progress(f);
+                    lk.lock();
+                }
+                if (answer) {
+                    auto a = *answer;
+                    answer.reset();
+                    return a;
+                }
+            }
+        };
+    }
+    void report(double f) {
+        std::lock_guard lk(m);
+        fractions.push_back(f);
+        cv.notify_all();
+    }
+    void finish(zs::Result<Package> r) {
+        std::lock_guard lk(m);
+        fractions.clear();
+        answer = std::move(r);
+        cv.notify_all();
+    }
+    void waitStarted(int n) {
+        std::unique_lock lk(m);
+        cv.wait(lk, [&] { return started >= n; });
+    }
+};
+
+Package package(std::int64_t code) {
+    return Package{std::make_shared<const std::vector<std::uint8_t>>(3, std::uint8_t{1}),
+                   Latest{code, "", "u", "s"}};
+}
+
+// One waiter on its own thread: what it was shown and what it got.
+struct Waiter {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<double> shown;
+    std::optional<zs::Result<Package>> got;
+    std::stop_source stop;
+    std::jthread t;
+
+    explicit Waiter(SharedDownload& d)
+        : t([this, &d] {
+              auto r = d.wait(
+                  [this](double f) {
+                      std::lock_guard lk(m);
+                      shown.push_back(f);
+                      cv.notify_all();
+                  },
+                  stop.get_token());
+              std::lock_guard lk(m);
+              got = std::move(r);
+              cv.notify_all();
+          }) {}
+    template <class Pred>
+    void waitFor(Pred pred) {
+        std::unique_lock lk(m);
+        cv.wait(lk, [&] { return pred(*this); });
+    }
+};
+
+}  // namespace
+
+TEST(SharedDownload, CallersWhileItRunsShareItsProgressAndResultALaterCallStartsAnew) {
+    GatedFetch gate;
+    SharedDownload d(gate.fn());
+    d.start();
+    gate.waitStarted(1);
+    d.start();  // already running: nothing new
+    gate.report(0.25);
+
+    // A caller that comes midway is shown where the fetch is, then what follows.
+    auto a = std::make_unique<Waiter>(d);
+    a->waitFor([](Waiter& w) { return !w.shown.empty(); });
+    auto b = std::make_unique<Waiter>(d);
+    b->waitFor([](Waiter& w) { return !w.shown.empty(); });
+    EXPECT_EQ(a->shown.front(), 0.25);
+    EXPECT_EQ(b->shown.front(), 0.25);
+    gate.report(0.75);
+    a->waitFor([](Waiter& w) { return w.shown.back() == 0.75; });
+    b->waitFor([](Waiter& w) { return w.shown.back() == 0.75; });
+
+    gate.finish(zs::fail("download: HTTP 500"));
+    a->waitFor([](Waiter& w) { return w.got.has_value(); });
+    b->waitFor([](Waiter& w) { return w.got.has_value(); });
+    ASSERT_FALSE(*a->got);
+    EXPECT_EQ(a->got->error().text, "download: HTTP 500");
+    ASSERT_FALSE(*b->got);
+    EXPECT_EQ(gate.started, 1) << "one fetch for everyone who came while it ran";
+
+    // The failure is not handed on: the next caller fetches again.
+    auto c = std::make_unique<Waiter>(d);
+    gate.waitStarted(2);
+    gate.finish(package(42));
+    c->waitFor([](Waiter& w) { return w.got.has_value(); });
+    ASSERT_TRUE(*c->got);
+    EXPECT_EQ((*c->got)->info.VersionCode, 42);
+    EXPECT_TRUE(c->shown.empty()) << "a fetch that reported nothing shows nothing";
+}
+
+TEST(SharedDownload, AWaitEndsOnItsOwnStopAndStopEndsTheFetch) {
+    GatedFetch gate;
+    SharedDownload d(gate.fn());
+    Waiter leaving(d);
+    Waiter staying(d);
+    gate.waitStarted(1);
+    // Both are inside their wait once they have been shown the fetch's progress.
+    gate.report(0.5);
+    leaving.waitFor([](Waiter& w) { return !w.shown.empty(); });
+    staying.waitFor([](Waiter& w) { return !w.shown.empty(); });
+    leaving.stop.request_stop();
+    leaving.waitFor([](Waiter& w) { return w.got.has_value(); });
+    ASSERT_FALSE(*leaving.got);
+    EXPECT_EQ(leaving.got->error().kind, zs::ErrorKind::Stopped);
+    {
+        std::lock_guard lk(staying.m);
+        EXPECT_FALSE(staying.got) << "the fetch goes on for the others";
+    }
+
+    // Stopping the whole reaches the fetch inside and returns once its task has ended.
+    const auto t0 = std::chrono::steady_clock::now();
+    d.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    staying.waitFor([](Waiter& w) { return w.got.has_value(); });
+    ASSERT_FALSE(*staying.got);
+    EXPECT_EQ(staying.got->error().text, "stopped inside");
+    EXPECT_EQ(gate.started, 1);
+
+    // Once stopped, nothing starts again.
+    auto after = d.wait({}, {});
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().kind, zs::ErrorKind::Stopped);
+    EXPECT_EQ(gate.started, 1);
+}
+
+TEST(ProvFeed, PrefetchDownloadsAheadOnceAndOnlyWhenNoCurrentPackageIsCached) {
+    Release rel;
+    rel.apk = apkBytes(2'000'000, 5);
+    FakeFeed* self = nullptr;
+    FakeFeed feed(rel.handler(self));
+    self = &feed;
+    FeedClient client(feed.config());
+
+    // Nothing cached: the package comes without anyone asking for it yet.
+    client.prefetch();
+    client.prefetch();
+    std::vector<std::thread> ts;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < 5; ++i)
+        ts.emplace_back([&] {
+            client.prefetch();
+            auto p = client.latestAPK({}, {});
+            if (p && asText(p->bytes) == rel.apk) ++ok;
+        });
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(ok.load(), 5);
+    EXPECT_EQ(feed.count("/apk"), 1);
+
+    // The cached package is the newest one seen: a prefetch asks nothing of the feed.
+    ASSERT_TRUE(client.latest({}));
+    const int descriptors = feed.count("/download/version.json");
+    client.prefetch();
+    auto again = client.latestAPK({}, {});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(feed.count("/download/version.json"), descriptors + 1) << "only the package's own check";
+    EXPECT_EQ(feed.count("/apk"), 1);
+
+    // A newer build seen: the next prefetch downloads it.
+    rel.code = 301;
+    rel.apk = apkBytes(1000, 6);
+    ASSERT_TRUE(client.latest({}));
+    client.prefetch();
+    auto newer = client.latestAPK({}, {});
+    ASSERT_TRUE(newer) << newer.error().text;
+    EXPECT_EQ(newer->info.VersionCode, 301);
+    EXPECT_EQ(feed.count("/apk"), 2);
+}
+
+TEST(ProvFeed, AFeedClientEndsAStalledDownloadAheadPromptly) {
+    Release rel;
+    rel.breakAfter = 70'000;  // declares 300,000 bytes, sends 70,000, then nothing
+    FakeFeed* self = nullptr;
+    FakeFeed feed(rel.handler(self));
+    self = &feed;
+    feed.stallMs = 20'000;
+    auto client = std::make_unique<FeedClient>(feed.config());
+    client->prefetch();
+    while (feed.count("/apk") == 0) std::this_thread::sleep_for(5ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    client.reset();
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(took, 8s) << "the end waited " << std::chrono::duration<double>(took).count() << " s";
 }
