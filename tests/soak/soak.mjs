@@ -253,7 +253,9 @@ async function pool(items, width, fn) {
 
 // ---- the soak ----
 
-export async function runSoak({ tvs = 100, faulty = 0.1, seed = Date.now() % 1000000, rounds = 2, fast = false, faults = null, log = console.log } = {}) {
+// bin: the program to start instead of ZANDOLIN_BIN (a wrapper that sets limits, say); it
+// must exec the product so that its process is the one measured.
+export async function runSoak({ tvs = 100, faulty = 0.1, seed = Date.now() % 1000000, rounds = 2, fast = false, faults = null, bin, log = console.log } = {}) {
   const plan = makePlan({ tvs, faulty, seed, fast, faults });
   const problems = [];
   const figures = { seed, tvs, rounds: [], faults: {} };
@@ -268,7 +270,7 @@ export async function runSoak({ tvs = 100, faulty = 0.1, seed = Date.now() % 100
       ...plan.map((p) => `addr add ${p.host}/24 dev s0`), 'link set s0p up', 'link set s0 up'];
     await ns.exec('ip', ['-batch', '-'], { input: `${batch.join('\n')}\n` });
     const sim = await ns.startSim({ tvs: plan.map((p) => p.cfg), feed: { port: FEED_PORT, caDir: CA_DIR, ...FEED_VERSION, apkSize: APK_SIZE }, lifetimeSec: 3600 });
-    const svc = await ns.startService({ env: { ZANDOLIN_SETUP_ADB_PORT: String(ADB_PORT) } });
+    const svc = await ns.startService({ bin, env: { ZANDOLIN_SETUP_ADB_PORT: String(ADB_PORT) } });
     const pid = svc.proc.pid;
 
     // The page's "Search": every TV is found with its ADB port open.
@@ -294,7 +296,12 @@ export async function runSoak({ tvs = 100, faulty = 0.1, seed = Date.now() % 100
       const started = new Map();
       // The page's "Activate all": a start for every listed TV with its ADB port open.
       await pool(plan, 6, async (p) => {
-        const r = await svc.api('start', { ip: p.host });
+        let r;
+        try {
+          r = await svc.api('start', { ip: p.host });
+        } catch (e) {
+          r = { status: e.code ?? e.message, body: '', json: null };
+        }
         started.set(p.host, Date.now());
         if (r.status !== 200 || r.json?.ok !== true) problems.push(`round ${round} ${p.host}: start answered ${r.status} ${r.body.trim()}`);
       });
@@ -303,7 +310,13 @@ export async function runSoak({ tvs = 100, faulty = 0.1, seed = Date.now() % 100
       const ended = new Map();
       const last = Math.max(...plan.map(bound)) + 10000;
       for (;;) {
-        const r = await svc.api('jobs');
+        let r;
+        try {
+          r = await svc.api('jobs');
+        } catch (e) {
+          problems.push(`round ${round}: jobs failed: ${e.code ?? e.message}`);
+          r = {};
+        }
         const now = Date.now();
         for (const j of r.json ?? []) if (j.done && !ended.has(j.ip) && started.has(j.ip)) ended.set(j.ip, { job: j, at: now });
         if (ended.size === plan.length) break;
