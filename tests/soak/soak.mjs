@@ -5,15 +5,20 @@
 // back to where they stood before the first round.
 //
 //   node tests/soak/soak.mjs [--tvs 100] [--faulty 0.1] [--seed S] [--rounds 2] [--fast]
+//                            [--soft-nofile N]
 //
 // Everything (the product, the TVs, the release feed) runs inside a network namespace made
 // here; the product's scan only ever sees the test addresses of that namespace. Needs root
 // and the test build (ZANDOLIN_BIN, default build/ci/zandolin-setup), whose feed setting
 // points at 127.0.0.1:ZANDOLIN_TEST_FEED_PORT and trusts the CA in ZANDOLIN_TEST_FEED_CA_DIR.
-// --fast leaves out the faults that wait for a deadline longer than 30 s.
+// --fast leaves out the faults that wait for a deadline longer than 30 s; --soft-nofile N
+// starts the product with a soft descriptor limit of N (a desktop session gives 1024).
 import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 
+import { BIN } from '../e2e/lib/harness.mjs';
 import { createNetns } from '../e2e/lib/netns.mjs';
 
 const FEED_PORT = Number(process.env.ZANDOLIN_TEST_FEED_PORT || 47643);
@@ -415,6 +420,7 @@ function parseArgs(argv) {
     else if (a === '--seed') o.seed = Number(val());
     else if (a === '--rounds') o.rounds = Number(val());
     else if (a === '--fast') o.fast = true;
+    else if (a === '--soft-nofile') o.softNofile = Number(val());
     else throw new Error(`unknown argument ${a}`);
   }
   return o;
@@ -425,11 +431,18 @@ if (process.argv[1] && import.meta.url === pathToFileURL(process.argv[1]).href) 
   try {
     opts = parseArgs(process.argv.slice(2));
   } catch (e) {
-    console.error(`${e.message}\nusage: node tests/soak/soak.mjs [--tvs 100] [--faulty 0.1] [--seed S] [--rounds 2] [--fast]`);
+    console.error(`${e.message}\nusage: node tests/soak/soak.mjs [--tvs 100] [--faulty 0.1] [--seed S] [--rounds 2] [--fast] [--soft-nofile N]`);
     process.exit(2);
   }
+  let dir;
+  if (opts.softNofile) {
+    dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zs-soak-'));
+    opts.bin = path.join(dir, 'limited.sh');
+    fs.writeFileSync(opts.bin, `#!/bin/sh\nulimit -Sn ${opts.softNofile} || exit 97\nexec ${JSON.stringify(BIN)} "$@"\n`, { mode: 0o755 });
+    delete opts.softNofile;
+  }
   const t0 = Date.now();
-  const res = await runSoak(opts);
+  const res = await runSoak(opts).finally(() => dir && fs.rmSync(dir, { recursive: true, force: true }));
   console.log(`\n${res.text}\n`);
   console.log(`total ${((Date.now() - t0) / 1000).toFixed(1)} s`);
   if (!res.ok) {
