@@ -1,5 +1,5 @@
 // The fault soak in short (tests/soak/soak.mjs runs the long one): twenty simulated TVs in a
-// namespace of their own, eight of them faulty, activated all at once twice. Every job ends
+// namespace of their own, nine of them faulty, activated all at once twice. Every job ends
 // with the code its fault gives, within its deadlines, and the product's threads and
 // descriptors come back to idle. The faults are those that end soon; two of them (a silent
 // TV, a TV that trickles its first token) sit out the 10 s handshake wait.
@@ -16,12 +16,12 @@ import { runSoak } from '../soak/soak.mjs';
 const skip = netnsUnavailable() ?? false;
 const SEED = Number(process.env.ZANDOLIN_SOAK_SEED || 20261216);
 
-test('twenty TVs, eight of them faulty, activated all twice', { skip, timeout: 300000 }, async (t) => {
+test('twenty TVs, nine of them faulty, activated all twice', { skip, timeout: 300000 }, async (t) => {
   const res = await runSoak({
     tvs: 20,
     seed: SEED,
     rounds: 2,
-    faults: ['drop.hello', 'drop.install', 'stall.hello', 'decline.key', 'decline.install', 'oversize.stream', 'trickle.hello', 'close.install'],
+    faults: ['drop.hello', 'drop.read', 'drop.install', 'stall.hello', 'decline.key', 'decline.install', 'oversize.stream', 'trickle.hello', 'close.install'],
     log: (line) => t.diagnostic(line),
   });
   for (const line of res.text.split('\n')) t.diagnostic(line);
