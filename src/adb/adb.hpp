@@ -114,7 +114,9 @@ class Conn {
     // Checksum and magic are not examined; a declared length over 16 MiB fails with
     // "adb: payload too large (N)". After a failure inside a message (time-out or end
     // of stream mid-message, oversized length) the byte stream is out of step, and
-    // every later recv fails at once instead of reading payload bytes as headers.
+    // every later recv fails at once instead of reading payload bytes as headers. A
+    // connection that ended (closed or reset by the TV) stays ended: every later recv
+    // and send fails at once with that error.
     virtual Result<Message> recv(std::chrono::milliseconds timeout) = 0;
     // Closes the socket; no farewell is sent.
     virtual void Close() = 0;

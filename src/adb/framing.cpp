@@ -3,6 +3,7 @@
 #include <boost/asio.hpp>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "adb/internal.hpp"
@@ -125,6 +126,10 @@ class TcpStream final : public ByteStream {
     Status run(Clock::time_point deadline, std::size_t& got, Start start) {
         boost::system::error_code result;
         got = 0;
+        // A connection that ended (closed or reset by the TV) stays ended. The socket shows
+        // its end once; an operation started after that would wait for another readiness
+        // event that never comes and sit out its whole deadline.
+        if (broken_) return *broken_;
         start([&](const boost::system::error_code& e, std::size_t n) {
             result = e;
             got = n;
@@ -133,13 +138,18 @@ class TcpStream final : public ByteStream {
             boost::system::error_code ec;
             sock_.cancel(ec);
         });
-        if (result) return socketError(result, ended);
+        if (result) {
+            Error e = socketError(result, ended);
+            if (!e.is(ErrorKind::Timeout) && !e.is(ErrorKind::Stopped)) broken_ = e;
+            return e;
+        }
         return std::nullopt;
     }
 
     asio::io_context ioc_{1};
     tcp::socket sock_;
     std::stop_token stop_;
+    std::optional<Error> broken_;
 };
 
 class StreamConn final : public Conn {

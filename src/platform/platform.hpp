@@ -33,6 +33,12 @@ void openBrowser(const std::string& url);
 // reused. Errors are ignored.
 void reuseListenAddress(std::uintptr_t sock);
 
+// Lets the process hold as many descriptors as the system allows it: the soft limit goes up
+// to the hard one (a session's usual 1024 is soon reached when many TVs are activated at
+// once, each activation holding a socket and its event loop's descriptors). Nothing to do on
+// Windows. Errors are ignored.
+void raiseDescriptorLimit();
+
 // Creates dir and missing parents with owner-only permissions. Errors are ignored.
 void makeDirs(const std::string& dir);
 

@@ -132,6 +132,10 @@ void reuseListenAddress(std::uintptr_t sock) {
                sizeof on);
 }
 
+void raiseDescriptorLimit() {
+    // Sockets are not counted against a per-process soft limit here.
+}
+
 void makeDirs(const std::string& dir) {
     // New folders inherit the ACL of their parent; under %AppData% (and %TEMP%) that is
     // already the user, SYSTEM and Administrators only, the Windows form of 0700.

@@ -58,6 +58,7 @@ export const TV_DEFAULTS = Object.freeze({
   refuse: false,
   silent: false,
   closeAfterBytes: null,
+  trickleAfterBytes: null,
   oversize: null,
   badChecksum: false,
   badMagic: false,
@@ -76,6 +77,7 @@ const INSTALLER_DEFAULTS = Object.freeze({
   closeOutput: '',
   chunkOutput: {},
   stallAfterChunks: null,
+  dropAfterChunks: null,
   stallResult: false,
   afterInstall: null,
 });
@@ -409,6 +411,7 @@ class DaemonConn {
 
   _onClose() {
     this.dead = true;
+    if (this.trickle) clearInterval(this.trickle.timer);
     for (const p of this.prompts ?? []) this.tv.pendingPrompts.delete(p);
     for (const st of this.streams.values()) st.abandon?.();
     this.tv.note(this.id, 'disconnect', { phase: this.phase });
@@ -430,8 +433,34 @@ class DaemonConn {
         return;
       }
     }
+    const slow = this.b.trickleAfterBytes;
+    if (this.trickle || (slow !== null && slow !== undefined && this.sentBytes + buf.length > slow)) {
+      const now = this.trickle ? 0 : Math.max(0, slow - this.sentBytes);
+      if (now > 0) this.sock.write(buf.subarray(0, now));
+      this.sentBytes += buf.length;
+      this._trickle(buf.subarray(now));
+      return;
+    }
     this.sentBytes += buf.length;
     this.sock.write(buf);
+  }
+
+  // From the first byte past trickleAfterBytes on, everything the TV sends on this
+  // connection leaves one byte a second, in order, until the connection ends.
+  _trickle(rest) {
+    if (!this.trickle) {
+      this.trickle = { queue: [], timer: null };
+      this.tv.note(this.id, 'fault', { what: `one byte a second after ${this.b.trickleAfterBytes} bytes` });
+      this.trickle.timer = setInterval(() => {
+        const q = this.trickle.queue;
+        if (this.dead || this.sock.destroyed) { clearInterval(this.trickle.timer); return; }
+        if (!q.length) return;
+        this.sock.write(q[0].subarray(0, 1));
+        q[0] = q[0].subarray(1);
+        if (!q[0].length) q.shift();
+      }, 1000);
+    }
+    if (rest.length) this.trickle.queue.push(Buffer.from(rest));
   }
 
   send(cmd, a0, a1, payload) {
@@ -849,6 +878,13 @@ class InstallStream extends Stream {
       e.result = 'closed';
       if (this.cfg.closeOutput) { e.output += this.cfg.closeOutput; this.write(this.cfg.closeOutput); }
       this.endAfterOutput();
+      return;
+    }
+    if (this.cfg.dropAfterChunks !== null && n >= this.cfg.dropAfterChunks) {
+      this.done = true;
+      e.result = 'dropped';
+      this.tv.note(this.conn.id, 'fault', { what: `connection dropped at chunk ${n}` });
+      this.conn.destroy();
       return;
     }
     if (this.cfg.stallAfterChunks !== null && n > this.cfg.stallAfterChunks) {

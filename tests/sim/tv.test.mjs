@@ -236,6 +236,25 @@ describe('framing checks and faults', () => {
     });
   });
 
+  test('trickleAfterBytes sends the first N bytes at once and the rest one byte a second', () =>
+    withTV({ auth: false, trickleAfterBytes: 20 }, async (tv, connect) => {
+      const h = await connect();
+      const size = () => Buffer.concat(h.raw).length;
+      const reach = (n) => new Promise((resolve) => {
+        const check = () => { if (size() >= n) { h.sock.off('data', check); resolve(Date.now()); } };
+        h.sock.on('data', check);
+        check();
+      });
+      h.hello();
+      await reach(20);
+      const first = await reach(21);
+      const third = await reach(23);
+      assert.equal(size(), 23, 'one byte per tick');
+      assert.ok(third - first >= 1900, `bytes 21 to 23 took ${third - first} ms`);
+      assert.equal(h.closed, false);
+      assert.match((await tv.waitFor('fault')).what, /one byte a second after 20 bytes/);
+    }));
+
   test('badChecksum/badMagic are applied to what the TV sends', () =>
     withTV({ auth: false, badChecksum: true, badMagic: true }, async (tv, connect) => {
       const h = await connect();
@@ -410,6 +429,13 @@ describe('installer', () => {
     await online({ installer: { stallAfterChunks: 1 } }, async (h, tv) => {
       await assert.rejects(h.install(1, apk, 4096, undefined, 500), /timeout/);
       assert.equal(tv.installs()[0].result, 'stalled');
+    });
+    await online({ installer: { dropAfterChunks: 3 } }, async (h, tv) => {
+      const r = await h.install(1, apk, 2000);
+      assert.equal(r.stopped, 'connection closed');
+      assert.equal(tv.installs()[0].result, 'dropped');
+      assert.equal(tv.installs()[0].chunkSizes.length, 3);
+      await tv.waitFor('disconnect');
     });
     await online({ installer: { stallResult: true } }, async (h, tv) => {
       await assert.rejects(h.install(1, apk, 4096, undefined, 500), /timeout/);

@@ -242,6 +242,44 @@ TEST(AdbFraming, TimeoutBetweenMessagesKeepsTheConnectionUsable) {
     c->Close();
 }
 
+TEST(AdbFraming, AfterTheEndOfTheStreamEveryReadFailsAtOnce) {
+    // The TV takes one message and drops the connection (a reset, as a daemon that goes
+    // away with our bytes unread). The computer goes on as a reader of device facts does:
+    // a write for the next stream, then a wait; each write and each wait ends at once,
+    // not at its deadline.
+    Peer peer([](tcp::socket& s) {
+        auto h = header(kOKAY, 1, 2, 0);
+        writeAll(s, h.data(), h.size());
+        std::array<std::uint8_t, 24 + 8> open{};
+        boost::system::error_code ec;
+        asio::read(s, asio::buffer(open), ec);
+        s.set_option(asio::socket_base::linger(true, 0), ec);
+        s.close(ec);
+    });
+    auto c = connect(peer);
+    auto first = c->recv(10s);
+    ASSERT_TRUE(first) << first.error().text;
+    const std::array<std::uint8_t, 8> service{'s', 'h', 'e', 'l', 'l', ':', 'x', 0};
+    for (std::uint32_t id = 1; id <= 4; ++id) {
+        SCOPED_TRACE("stream " + std::to_string(id));
+        const auto t0 = std::chrono::steady_clock::now();
+        auto sent = c->send(kOPEN, id, 0, service);
+        const double sending = seconds(std::chrono::steady_clock::now() - t0);
+        EXPECT_LT(sending, 5.0) << (sent ? sent->text : "sent");
+        if (id > 1) {
+            EXPECT_TRUE(sent.has_value()) << "a write after the end fails";
+        }
+        std::this_thread::sleep_for(200ms);  // the reset is back before the next wait
+        const auto t1 = std::chrono::steady_clock::now();
+        auto m = c->recv(20s);
+        const double took = seconds(std::chrono::steady_clock::now() - t1);
+        ASSERT_FALSE(m);
+        EXPECT_FALSE(m.error().is(ErrorKind::Timeout)) << m.error().text;
+        EXPECT_LT(took, 5.0) << m.error().text;
+    }
+    c->Close();
+}
+
 TEST(AdbDial, HandshakeOnTheWireForIPv4AndIPv6) {
     auto key = generateKey(2048);
     ASSERT_TRUE(key);
