@@ -9,7 +9,11 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build="$here/build/asan"
-flags="-D__cpp_concepts=202002L -Wno-macro-redefined -Wthread-safety"
+#
+# -O1, as libFuzzer advises: at -O0 Clang's sanitized frames are several KiB, and a recursion
+# the program allows (the JSON writer over a 4095-level info document on a task's 8 MiB
+# stack) would overflow here although it fits in the program's own builds.
+flags="-O1 -D__cpp_concepts=202002L -Wno-macro-redefined -Wthread-safety"
 CC=clang-16 CXX=clang++-16 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DZANDOLIN_WERROR=ON -DZANDOLIN_SANITIZE=ON -DZANDOLIN_FUZZ=ON -DCMAKE_CXX_FLAGS="$flags" >/dev/null
 if [ "${1:-}" = --build ]; then
