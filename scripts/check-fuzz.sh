@@ -8,6 +8,10 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$here/build/asan}"
 runs="${FUZZ_CHECK_RUNS:-2000}"
 scratch="$(mktemp -d /tmp/zandolin-fuzz-check.XXXXXX)"
+# Crash reports name functions and lines when a symbolizer is there (Debian's llvm package).
+if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ] && command -v llvm-symbolizer >/dev/null; then
+  export ASAN_SYMBOLIZER_PATH="$(command -v llvm-symbolizer)"
+fi
 status=0
 for corpus in "$here"/tests/fuzz/corpus/*/; do
   target="$(basename "$corpus")"
