@@ -17,6 +17,10 @@ if ((${#targets[@]} == 0)); then
 fi
 out="$(mktemp -d /tmp/zandolin-fuzz.XXXXXX)"
 echo "scratch folder: $out"
+# Crash reports name functions and lines when a symbolizer is there (Debian's llvm package).
+if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ] && command -v llvm-symbolizer >/dev/null; then
+  export ASAN_SYMBOLIZER_PATH="$(command -v llvm-symbolizer)"
+fi
 status=0
 for target in "${targets[@]}"; do
   bin="$here/build/asan/tests/fuzz/$target"
