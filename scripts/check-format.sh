@@ -5,7 +5,7 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$here"
 mapfile -t files < <(git ls-files -- 'src/*.cpp' 'src/*.hpp' 'tools/*.cpp' 'tools/*.hpp' 'tests/unit/*.cpp' \
-  'tests/windows/*.cpp' 'tests/fuzz/*.cpp' 'bench/*.cpp')
+  'tests/windows/*.cpp' 'tests/fuzz/*.cpp' 'tests/fuzz/*.hpp' 'bench/*.cpp')
 if [ "${1:-}" = --fix ]; then
   clang-format -i "${files[@]}"
   exit 0

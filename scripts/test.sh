@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: unit tests (plain and under ASan+UBSan),
-# the simulator's own tests, and the end-to-end tests against the real binary.
+# Builds everything and runs every test: unit tests (plain and under ASan+UBSan), the
+# fuzz targets on their corpora, the simulator's own tests, and the end-to-end tests
+# against the real binary.
 set -uo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$here"
@@ -20,16 +21,12 @@ cmake -S . -B build/ci -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZANDOLIN_WER
   -DZANDOLIN_FEED_HOST="127.0.0.1:$feed_port" -DZANDOLIN_FEED_CA_FILE="$feed_ca_dir/ca.pem" >/dev/null || exit 1
 cmake --build build/ci -j "$jobs" || exit 1
 
-step "build (AddressSanitizer + UndefinedBehaviorSanitizer)"
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZANDOLIN_WERROR=ON -DZANDOLIN_SANITIZE=ON \
-  -DZANDOLIN_FEED_HOST="127.0.0.1:$feed_port" -DZANDOLIN_FEED_CA_FILE="$feed_ca_dir/ca.pem" >/dev/null || exit 1
-cmake --build build/asan -j "$jobs" || exit 1
+step "build (Clang: AddressSanitizer + UndefinedBehaviorSanitizer, fuzz targets, thread-safety analysis)"
+ZANDOLIN_JOBS="$jobs" ZANDOLIN_FEED_HOST="127.0.0.1:$feed_port" ZANDOLIN_FEED_CA_FILE="$feed_ca_dir/ca.pem" \
+  "$here/scripts/clang-tree.sh" --build || exit 1
 
 step "format check"
 run "$here/scripts/check-format.sh"
-
-step "thread-safety analysis (Clang)"
-run "$here/scripts/check-threads.sh" "$here/build/ci"
 
 step "unit tests"
 run ctest --test-dir build/ci --output-on-failure -j "$jobs"
@@ -37,6 +34,9 @@ run ctest --test-dir build/ci --output-on-failure -j "$jobs"
 step "unit tests under sanitizers"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run ctest --test-dir build/asan --output-on-failure -j "$jobs"
+
+step "fuzz targets on their corpora (regression)"
+run "$here/scripts/check-fuzz.sh" "$here/build/asan"
 
 # The end-to-end tests wait on real time far more than they compute (the idle exit alone takes
 # three minutes), so the slowest groups run beside the others, each in a network namespace of

@@ -150,17 +150,17 @@ TEST(AdbFraming, ReceiveTable) {
          },
          true, 5, ""},
         {"payload of exactly 16 MiB",
-         [limit](tcp::socket& s) {
-             auto h = header(kWRTE, 3, 4, limit);
+         [](tcp::socket& s) {
+             auto h = header(kWRTE, 3, 4, kMaxPayloadAccepted);
              writeAll(s, h.data(), h.size());
-             std::vector<std::uint8_t> body(limit, 0x5A);
+             std::vector<std::uint8_t> body(kMaxPayloadAccepted, 0x5A);
              writeAll(s, body.data(), body.size());
              drain(s);
          },
          true, limit, ""},
         {"payload one byte over the limit",
-         [limit](tcp::socket& s) {
-             auto h = header(kWRTE, 3, 4, limit + 1);
+         [](tcp::socket& s) {
+             auto h = header(kWRTE, 3, 4, kMaxPayloadAccepted + 1);
              writeAll(s, h.data(), h.size());
              drain(s);  // no payload follows: the reader must not wait for it
          },

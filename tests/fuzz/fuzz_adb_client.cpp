@@ -1,0 +1,57 @@
+// The computer's side of a whole session against a TV whose every byte is the fuzzer's:
+// the CNXN/AUTH handshake, the device read-out over shell streams, then a streamed
+// install. Whatever the TV sends, each step ends (the bytes run out at the latest),
+// collects no more than its cap, and the session's state stays in its bounds.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "fuzz_stream.hpp"
+#include "provisioning/device.hpp"
+
+using namespace zs::adb;
+
+namespace {
+
+const Key& theKey() {
+    // Made once: a fresh RSA key per input would be nearly all of the run's time.
+    static const KeyPtr key = *generateKey(2048);
+    return *key;
+}
+
+const std::vector<std::uint8_t>& package() {
+    static const std::vector<std::uint8_t> apk = [] {
+        std::vector<std::uint8_t> v(10000);
+        for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<std::uint8_t>(i * 7);
+        return v;
+    }();
+    return apk;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const Key& key = theKey();
+    auto conn = makeConn(std::make_unique<fuzz::ReplayStream>(std::span(data, size)));
+    conn->nextID = 1;
+    int prompts = 0;
+    if (handshake(
+            *conn, key, [&] { ++prompts; }, std::chrono::seconds(90), std::chrono::seconds(10)))
+        return 0;
+    if (prompts > 1) __builtin_trap();  // the user is asked once at most
+    if (conn->maxPay < 1 || conn->maxPay > 0x40000) __builtin_trap();
+    if (!conn->Banner.empty() && conn->Banner.back() == '\0') __builtin_trap();
+
+    const auto tv = zs::provisioning::readInfo(*conn, "192.168.1.20");
+    for (const auto* s : {&tv.Model, &tv.Maker, &tv.Name, &tv.VersionName})
+        if (s->size() > zs::provisioning::kMaxTVFieldBytes) __builtin_trap();
+    (void)zs::provisioning::tvJSON(tv).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+
+    double last = 0;
+    auto out = conn->Install(package(), [&](double f) {
+        if (f <= last || f > 1.0) __builtin_trap();  // progress only grows, up to the whole
+        last = f;
+    });
+    if (out.output.size() > kShellOutputMax) __builtin_trap();
+    return 0;
+}

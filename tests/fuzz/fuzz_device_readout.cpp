@@ -1,0 +1,71 @@
+// The read-out of a TV through its shell: the fuzzer's bytes, split at NUL bytes, are the
+// outputs of the commands in the order they are run. Texts stay within their cap and
+// never split a character, the API level is the plain decimal reading or 0, and the
+// record serialises.
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/text.hpp"
+#include "provisioning/device.hpp"
+
+using namespace zs::provisioning;
+
+namespace {
+
+// The reading the API level must agree with: an optional sign, decimal digits only,
+// within 64 bits; otherwise 0.
+std::int64_t expectedSDK(const std::string& s) {
+    std::size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
+    if (i == s.size()) return 0;
+    for (std::size_t k = i; k < s.size(); ++k)
+        if (s[k] < '0' || s[k] > '9') return 0;
+    errno = 0;
+    const long long v = std::strtoll(s.c_str(), nullptr, 10);
+    return errno == ERANGE ? 0 : v;
+}
+
+bool validUtf8Prefix(std::string_view whole, std::string_view cut) {
+    if (whole.substr(0, cut.size()) != cut) return false;
+    // The cut never ends inside a character that the whole text completes.
+    if (cut.size() == whole.size()) return true;
+    return (static_cast<unsigned char>(whole[cut.size()]) & 0xC0) != 0x80;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::vector<std::string> outputs;
+    std::string_view rest(reinterpret_cast<const char*>(data), size);
+    for (;;) {
+        const auto nul = rest.find('\0');
+        outputs.emplace_back(rest.substr(0, nul));
+        if (nul == std::string_view::npos) break;
+        rest.remove_prefix(nul + 1);
+    }
+    std::size_t next = 0;
+    std::vector<std::string> answered;
+    const TV tv = readInfoWith(
+        [&](const std::string&) {
+            answered.push_back(next < outputs.size() ? outputs[next] : std::string());
+            ++next;
+            return answered.back();
+        },
+        "192.168.1.20");
+    if (answered.size() < 5 || answered.size() > 6) __builtin_trap();
+
+    const std::string model = zs::trimSpace(answered[0]), maker = zs::trimSpace(answered[1]);
+    if (!validUtf8Prefix(model, tv.Model) || tv.Model.size() > kMaxTVFieldBytes) __builtin_trap();
+    if (!validUtf8Prefix(maker, tv.Maker) || tv.Maker.size() > kMaxTVFieldBytes) __builtin_trap();
+    if (tv.Name.size() > kMaxTVFieldBytes || tv.VersionName.size() > kMaxTVFieldBytes) __builtin_trap();
+    if (tv.SDK != expectedSDK(zs::trimSpace(answered[3]))) __builtin_trap();
+    if (tv.Installed != (answered.size() == 6 || (tv.Installed && tv.SDK < 29))) __builtin_trap();
+    for (char c : tv.VersionName)
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r') __builtin_trap();
+    (void)tvJSON(tv).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return 0;
+}
