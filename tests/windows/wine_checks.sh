@@ -159,6 +159,38 @@ check "the second copy brings the page forward in the browser" opened 2
 check "the first copy still serves after the second has gone" \
   cmp -s <(hello) <(printf '{"os":"windows","version":"1.1.0"}\n')
 
+# The deepest info document the size limit lets through (4091 levels around the marker) is
+# written back into the reply once per level, on the connection's own task: Windows gives
+# tasks the stack the program's header asks for, so this holds only with a Linux-sized one.
+deep=4091
+python3 - "$deep" >"$work/deep-info.log" 2>&1 <<'PY' &
+import http.server, sys
+depth = int(sys.argv[1])
+doc = ("[" * depth + '"zandolin"' + "]" * depth).encode()
+class H(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(doc)))
+        self.end_headers()
+        self.wfile.write(doc)
+    def log_message(self, *a):
+        pass
+http.server.HTTPServer(("127.0.0.1", 47616), H).serve_forever()
+PY
+deep_pid=$!
+for _ in $(seq 1 50); do
+  curl -s --max-time 2 -o /dev/null "http://127.0.0.1:47616/" && break
+  sleep 0.2
+done
+r=$(curl -s --max-time 30 -X POST -H 'X-Setup: 1' -H 'Content-Type: application/json' \
+  -d '{"ip":"127.0.0.1"}' "$base/api/probe")
+kill "$deep_pid" 2>/dev/null
+want="{\"ip\":\"127.0.0.1\",\"adb\":false,\"info\":$(printf '%*s' "$deep" '' | tr ' ' '[')\"zandolin\"$(printf '%*s' "$deep" '' | tr ' ' ']')}"
+check "/api/probe writes a $deep-level info document back whole" [ "$r" = "$want" ]
+check "the service still answers after the deepest info document" \
+  cmp -s <(hello) <(printf '{"os":"windows","version":"1.1.0"}\n')
+
 # An activation attempt loads (here: creates) the key before it dials; the TV's port is
 # closed, so it ends refused at once.
 r=$(curl -s --max-time 10 -X POST -H 'X-Setup: 1' -H 'Content-Type: application/json' \
