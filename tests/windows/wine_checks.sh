@@ -160,8 +160,8 @@ check "the first copy still serves after the second has gone" \
   cmp -s <(hello) <(printf '{"os":"windows","version":"1.1.0"}\n')
 
 # The deepest info document the size limit lets through (4091 levels around the marker) is
-# written back into the reply once per level, on the connection's own task: Windows gives
-# tasks the stack the program's header asks for, so this holds only with a Linux-sized one.
+# written back into the reply once per level, on the connection's own task, whose stack on
+# Windows is what the program's header asks for (2 MiB here), a quarter of a Linux task's.
 deep=4091
 python3 - "$deep" >"$work/deep-info.log" 2>&1 <<'PY' &
 import http.server, sys
