@@ -2,6 +2,7 @@
 // The few calls that differ between operating systems. Everything else in the
 // program is portable; keep platform branches in this folder only.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,6 +39,16 @@ void reuseListenAddress(std::uintptr_t sock);
 // once, each activation holding a socket and its event loop's descriptors). Nothing to do on
 // Windows. Errors are ignored.
 void raiseDescriptorLimit();
+
+// Process-wide allocator settings, made once at start: blocks of a megabyte and more (a
+// package, a download) are mapped on their own and go back to the system when freed, so
+// a new release does not leave the old one's memory held. Nothing to do on Windows.
+void tuneMemory();
+
+// A hint for a large buffer about to be filled once from end to end (a download): back it
+// with huge pages where the system offers them, which saves most of the page faults of
+// its first touch. Nothing to do on Windows. Errors are ignored.
+void adviseLargeBuffer(void* p, std::size_t n);
 
 // Creates dir and missing parents with owner-only permissions. Errors are ignored.
 void makeDirs(const std::string& dir);

@@ -136,6 +136,10 @@ void raiseDescriptorLimit() {
     // Sockets are not counted against a per-process soft limit here.
 }
 
+void tuneMemory() {}
+
+void adviseLargeBuffer(void*, std::size_t) {}
+
 void makeDirs(const std::string& dir) {
     // New folders inherit the ACL of their parent; under %AppData% (and %TEMP%) that is
     // already the user, SYSTEM and Administrators only, the Windows form of 0700.

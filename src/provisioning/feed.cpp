@@ -6,6 +6,7 @@
 
 #include "common/http_get.hpp"
 #include "common/text.hpp"
+#include "platform/platform.hpp"
 
 namespace zs::provisioning {
 namespace {
@@ -184,7 +185,10 @@ class DownloadSink final : public http::BodySink {
         if (length > 0) max_ = length;
         length_ = length;
         // A declared length only guides the first allocation; a lying one costs little.
-        if (length > 0) body.reserve(static_cast<size_t>(std::min<std::int64_t>(length, 256 << 20)));
+        if (length > 0) {
+            body.reserve(static_cast<size_t>(std::min<std::int64_t>(length, 256 << 20)));
+            platform::adviseLargeBuffer(body.data(), body.capacity());
+        }
         return true;
     }
 

@@ -4,6 +4,7 @@
 
 int main() {
     zs::platform::raiseDescriptorLimit();
+    zs::platform::tuneMemory();
     zs::service::App app(zs::service::configFromBuild());
     return app.run();
 }
