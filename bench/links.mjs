@@ -181,7 +181,8 @@ async function closeTVSide(s) {
 // tool, all in one namespace.
 async function makeHostSide() {
   const host = await createNetns({ prefix: 'zsbh' });
-  const s = { host, tmp: tempDir('zs-bench-'), feedRelease: { code: 500 } };
+  // tool: the running tool process, shared by reference with both topologies' copies of s
+  const s = { host, tmp: tempDir('zs-bench-'), feedRelease: { code: 500 }, tool: {} };
   try {
     // the stock adb server, a child of ours, with its own HOME (its key is made there)
     s.adbHome = path.join(s.tmp, 'adb-home');
@@ -194,9 +195,10 @@ async function makeHostSide() {
     const adbUp = waitFor(async () => (await adbShell(s, `exec 3<>/dev/tcp/127.0.0.1/${ADB_SERVER}`)).code === 0,
       { timeoutMs: 60000, intervalMs: 100, what: `the adb server (${adbErr.trim()})` });
     const feedUp = host.startSim({ feed: { port: FEED_PORT, caDir: CA_DIR, versionCode: s.feedRelease.code, apkSize: APK_BYTES }, lifetimeSec: 7200 });
-    // the tool, its page port forwarded to this process
-    s.svc = await host.startService({ bin: BIN, env: { ZANDOLIN_SETUP_ADB_PORT: String(ADB_PORT) } });
-    s.pid = s.svc.proc.pid;
+    // the tool, its page port forwarded to this process; its home (and key) outlive restarts
+    s.toolHome = path.join(s.tmp, 'tool-home');
+    fs.mkdirSync(s.toolHome);
+    await startTool(s);
     const feedSim = await feedUp;
     s.feed = feedSim.control;
     s.feedInfo = feedSim.ready.feed;
@@ -207,6 +209,14 @@ async function makeHostSide() {
     await closeHostSide(s);
     throw e;
   }
+}
+
+// A fresh tool process, as a technician starts it for the job: nothing cached, the key kept.
+async function startTool(s) {
+  if (s.tool.svc) await s.tool.svc.stop();
+  s.tool.svc = await s.host.startService({ bin: BIN, home: s.toolHome, env: { ZANDOLIN_SETUP_ADB_PORT: String(ADB_PORT) } });
+  s.tool.pid = s.tool.svc.proc.pid;
+  s.tool.polls = 0;
 }
 
 async function closeHostSide(s) {
@@ -272,11 +282,12 @@ const simWait = (s) => s.sims.map((x) => waitSec(x.ready.pid));
 
 async function toolRun(s, ips, { info = false } = {}) {
   for (const ip of ips) {
-    const r = await s.svc.api('start', { ip, info });
+    const r = await s.tool.svc.api('start', { ip, info });
     if (r.status !== 200) throw new Error(`start ${ip}: ${r.status} ${r.body}`);
   }
   const jobs = await waitFor(async () => {
-    const all = (await s.svc.api('jobs')).json.filter((j) => ips.includes(j.ip));
+    s.tool.polls++;
+    const all = (await s.tool.svc.api('jobs')).json.filter((j) => ips.includes(j.ip));
     return all.length === ips.length && all.every((j) => j.done) ? all : null;
   }, { timeoutMs: 900000, intervalMs: 25, what: 'the activations' });
   const bad = jobs.filter((j) => j.step !== (info ? 'info' : 'done'));
@@ -287,14 +298,16 @@ async function toolRun(s, ips, { info = false } = {}) {
 async function measure(s, side, ips) {
   const sha = await newRelease(s);
   await resetTVs(s, ips);
+  if (side === 'tool') await startTool(s);
   const load = os.loadavg()[0];
   const sim0 = simCpu(s);
   const wait0 = simWait(s);
-  const tool0 = cpuSec(s.pid);
+  const tool0 = cpuSec(s.tool.pid);
   const adb0 = cpuSec(s.adbServer.pid);
-  const rssBefore = statusKB(s.pid, 'VmRSS') / 1024;
-  resetPeak(s.pid);
+  const rssBefore = statusKB(s.tool.pid, 'VmRSS') / 1024;
+  resetPeak(s.tool.pid);
   const t0 = performance.now();
+  const startedAt = Date.now();
   let clientCpu = 0;
   if (side === 'tool') {
     await toolRun(s, ips);
@@ -304,13 +317,15 @@ async function measure(s, side, ips) {
     clientCpu = childCpu(r.stdout);
   }
   const wall = (performance.now() - t0) / 1000;
+  const endedAt = Date.now();
   const sims = simCpu(s).map((c, i) => c - sim0[i]);
   const waits = simWait(s).map((c, i) => c - wait0[i]);
   const res = {
     side, n: ips.length, wall, load,
-    hostCpu: side === 'tool' ? cpuSec(s.pid) - tool0 : cpuSec(s.adbServer.pid) - adb0 + clientCpu,
-    rssMiB: side === 'tool' ? statusKB(s.pid, 'VmHWM') / 1024 : NaN,
+    hostCpu: side === 'tool' ? cpuSec(s.tool.pid) - tool0 : cpuSec(s.adbServer.pid) - adb0 + clientCpu,
+    rssMiB: side === 'tool' ? statusKB(s.tool.pid, 'VmHWM') / 1024 : NaN,
     rssBefore: side === 'tool' ? rssBefore : NaN,
+    polls: side === 'tool' ? s.tool.polls : 0,
     simCpu: sims.reduce((a, b) => a + b, 0),
     simBusiest: Math.max(...sims) / wall,
     simWaitMost: Math.max(...waits) / wall,
@@ -323,10 +338,24 @@ async function measure(s, side, ips) {
     const secs = (e.ackedT - e.t) / 1000;
     const chunk = Math.max(...e.chunkSizes);
     const ideal = (e.size * 8) / (RATE_MBIT * 1e6) + Math.ceil(e.size / chunk) * (LATENCY_MS / 1000);
-    res.tvs.push({ mbps: e.size / secs / 1e6, frac: ideal / secs, chunk });
+    // Where the TV's time went: before its install stream opened (connecting, reading it,
+    // the fetch where it is in the way), the install up to the last chunk's OKAY, and after it.
+    const ackedAt = e.at + (e.ackedT - e.t);
+    const split = { before: (e.at - startedAt) / 1000, install: secs, after: (endedAt - ackedAt) / 1000 };
+    res.tvs.push({ mbps: e.size / secs / 1e6, frac: ideal / secs, chunk, split });
   }
   log(`${s.kind} ${side} x${ips.length}: ${wall.toFixed(2)} s, host CPU ${res.hostCpu.toFixed(2)} s, sims ${(res.simCpu / wall * 100).toFixed(0)} %, load ${load.toFixed(1)}`);
   return res;
+}
+
+// The bench follows the tool's jobs every 25 ms to time their end; the page polls once a
+// second. What one such poll costs the tool (the jobs of the last run listed) is measured
+// on its own, so the host CPU figures can be read with and without the bench's polling.
+async function pollCost(s) {
+  const n = SMOKE ? 50 : 400;
+  const c0 = cpuSec(s.tool.pid);
+  for (let i = 0; i < n; i++) await s.tool.svc.api('jobs');
+  return (cpuSec(s.tool.pid) - c0) / n;
 }
 
 const CASES = [
@@ -348,6 +377,16 @@ async function topology(s) {
       if (c.one && SMOKE) continue;   // the same code as the N-TV cases; the smoke stays short
       runs[c.key].push(await measure(s, c.side, c.one ? s.ips.slice(0, 1) : s.ips));
     }
+  }
+  runs.pollCpu = await pollCost(s);
+  // What one process keeps between releases: the same tool installs a new package on one
+  // TV several times in turn; its resident set after each.
+  runs.held = [];
+  for (let i = 0; i < (SMOKE ? 1 : 4); i++) {
+    await newRelease(s);
+    await resetTVs(s, s.ips.slice(0, 1));
+    await toolRun(s, s.ips.slice(0, 1));
+    runs.held.push(statusKB(s.tool.pid, 'VmRSS') / 1024);
   }
   return runs;
 }
@@ -380,7 +419,18 @@ function table(kind, runs) {
     notes.push(`${N} TVs: this tool takes ${f(w('tool-n') / w('adb-par'))}x the time of stock adb all at once and `
       + `${f(w('tool-n') / w('adb-seq'))}x that of stock adb one after another.`);
   }
-  const all = Object.values(runs).flat();
+  for (const c of CASES.filter((x) => x.one && runs[x.key].length)) {
+    const part = (k) => f(median(runs[c.key].map((r) => r.tvs[0].split[k])));
+    notes.push(`${c.label}, 1 TV: ${part('before')} s before the install stream opened, ${part('install')} s installing, ${part('after')} s after the last chunk's OKAY.`);
+  }
+  if (runs['tool-n'].length && runs['adb-par'].length && Number.isFinite(runs.pollCpu)) {
+    const cpu = (k) => median(runs[k].map((r) => r.hostCpu));
+    const polled = median(runs['tool-n'].map((r) => r.polls)) * runs.pollCpu;
+    notes.push(`Host CPU, ${N} TVs: this tool ${f(cpu('tool-n') / cpu('adb-par'))}x stock adb all at once; `
+      + `the bench's status polls (every 25 ms, ${f(runs.pollCpu * 1000, 2)} ms of the tool's CPU each) account for ${f(polled)} s of the tool's figure, `
+      + `without them ${f((cpu('tool-n') - polled) / cpu('adb-par'))}x (the page polls once a second).`);
+  }
+  const all = CASES.flatMap((c) => runs[c.key]);
   const busiest = Math.max(...all.map((r) => r.simBusiest));
   const waited = Math.max(...all.map((r) => r.simWaitMost));
   notes.push(busiest >= 0.9
@@ -394,8 +444,9 @@ function table(kind, runs) {
         + 'the machine\'s load, not the host side, may have set the pace there.');
     }
   }
-  const before = Object.values(runs).flat().map((r) => r.rssBefore).filter(Number.isFinite);
-  if (before.length) notes.push(`The tool's resident set at the start of its runs: ${f(Math.min(...before), 1)}–${f(Math.max(...before), 1)} MiB (its peak in a run includes what it still held from earlier runs).`);
+  const before = all.map((r) => r.rssBefore).filter(Number.isFinite);
+  if (before.length) notes.push(`The tool's resident set at the start of its runs (a fresh process each): ${f(Math.min(...before), 1)}–${f(Math.max(...before), 1)} MiB.`);
+  if (runs.held?.length) notes.push(`One tool process installing ${runs.held.length} new release${runs.held.length > 1 ? "s" : ""} in turn on one TV: its resident set after each ${runs.held.map((x) => f(x, 1)).join(', ')} MiB (package ${f(APK_BYTES / 1048576, 1)} MiB).`);
   const title = kind === 'per-tv' ? `One link per TV (${RATE_MBIT} Mbit/s each)` : `One shared link for all TVs (${RATE_MBIT} Mbit/s)`;
   return [`## ${title}`, '', ...head, ...rows, '', ...notes, ''].join('\n');
 }

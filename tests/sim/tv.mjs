@@ -183,7 +183,9 @@ export class SimTV {
 
   note(conn, type, fields = {}) {
     this.seq = (this.seq ?? 0) + 1;
-    const entry = { seq: this.seq, t: Date.now() - this.t0, conn: conn ?? null, type, ...fields };
+    const now = Date.now();
+    // t: since the TV started; at: wall-clock milliseconds, to line entries up across processes
+    const entry = { seq: this.seq, t: now - this.t0, at: now, conn: conn ?? null, type, ...fields };
     this.transcript.push(entry);
     // long load runs: keep the newest entries only
     const limit = this.behaviour.transcriptLimit;
