@@ -21,6 +21,7 @@
 // makes that build. Every address used lives inside the bench's own namespaces.
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { createNetns, netnsUnavailable } from '../tests/e2e/lib/netns.mjs';
@@ -211,15 +212,39 @@ async function makeHostSide() {
   }
 }
 
+// The job list over one kept-alive connection, as the page's browser reads it.
+function jobsReader(port) {
+  const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+  const read = () => new Promise((resolve, reject) => {
+    const req = http.request({
+      host: '127.0.0.1', port, method: 'POST', path: '/api/jobs', agent,
+      headers: { Host: `127.0.0.1:${port}`, 'Content-Type': 'application/json', 'X-Setup': '1' },
+    }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => {
+        try { resolve(JSON.parse(Buffer.concat(chunks).toString('utf8'))); } catch (e) { reject(e); }
+      });
+      res.on('error', reject);
+    });
+    req.on('error', reject);
+    req.end('{}');
+  });
+  return { read, close: () => agent.destroy() };
+}
+
 // A fresh tool process, as a technician starts it for the job: nothing cached, the key kept.
 async function startTool(s) {
+  s.tool.jobs?.close();
   if (s.tool.svc) await s.tool.svc.stop();
   s.tool.svc = await s.host.startService({ bin: BIN, home: s.toolHome, env: { ZANDOLIN_SETUP_ADB_PORT: String(ADB_PORT) } });
   s.tool.pid = s.tool.svc.proc.pid;
+  s.tool.jobs = jobsReader(s.tool.svc.port);
   s.tool.polls = 0;
 }
 
 async function closeHostSide(s) {
+  s.tool.jobs?.close();
   if (s.adbServer) await adbShell(s, `adb -P ${ADB_SERVER} kill-server`).catch(() => {});
   await s.host.destroy();
   fs.rmSync(s.tmp, { recursive: true, force: true });
@@ -287,7 +312,7 @@ async function toolRun(s, ips, { info = false } = {}) {
   }
   const jobs = await waitFor(async () => {
     s.tool.polls++;
-    const all = (await s.tool.svc.api('jobs')).json.filter((j) => ips.includes(j.ip));
+    const all = (await s.tool.jobs.read()).filter((j) => ips.includes(j.ip));
     return all.length === ips.length && all.every((j) => j.done) ? all : null;
   }, { timeoutMs: 900000, intervalMs: 25, what: 'the activations' });
   const bad = jobs.filter((j) => j.step !== (info ? 'info' : 'done'));
@@ -348,13 +373,13 @@ async function measure(s, side, ips) {
   return res;
 }
 
-// The bench follows the tool's jobs every 25 ms to time their end; the page polls once a
-// second. What one such poll costs the tool (the jobs of the last run listed) is measured
+// The bench follows the tool's jobs every 25 ms to time their end (over one kept-alive
+// connection, as the page does); the page polls once a second. What one such poll costs the tool (the jobs of the last run listed) is measured
 // on its own, so the host CPU figures can be read with and without the bench's polling.
 async function pollCost(s) {
-  const n = SMOKE ? 50 : 400;
+  const n = SMOKE ? 50 : 2000;   // CPU time is read in 10 ms ticks
   const c0 = cpuSec(s.tool.pid);
-  for (let i = 0; i < n; i++) await s.tool.svc.api('jobs');
+  for (let i = 0; i < n; i++) await s.tool.jobs.read();
   return (cpuSec(s.tool.pid) - c0) / n;
 }
 
@@ -427,7 +452,7 @@ function table(kind, runs) {
     const cpu = (k) => median(runs[k].map((r) => r.hostCpu));
     const polled = median(runs['tool-n'].map((r) => r.polls)) * runs.pollCpu;
     notes.push(`Host CPU, ${N} TVs: this tool ${f(cpu('tool-n') / cpu('adb-par'))}x stock adb all at once; `
-      + `the bench's status polls (every 25 ms, ${f(runs.pollCpu * 1000, 2)} ms of the tool's CPU each) account for ${f(polled)} s of the tool's figure, `
+      + `the bench's status polls (every 25 ms on one kept-alive connection, ${f(runs.pollCpu * 1000, 2)} ms of the tool's CPU each) account for ${f(polled)} s of the tool's figure, `
       + `without them ${f((cpu('tool-n') - polled) / cpu('adb-par'))}x (the page polls once a second).`);
   }
   const all = CASES.flatMap((c) => runs[c.key]);
