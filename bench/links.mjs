@@ -25,7 +25,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { createNetns, netnsUnavailable } from '../tests/e2e/lib/netns.mjs';
-import { waitFor, tempDir } from '../tests/e2e/lib/harness.mjs';
+import { waitFor, tempDir, api } from '../tests/e2e/lib/harness.mjs';
 
 const here = path.dirname(new URL(import.meta.url).pathname);
 const root = path.resolve(here, '..');
@@ -215,22 +215,7 @@ async function makeHostSide() {
 // The job list over one kept-alive connection, as the page's browser reads it.
 function jobsReader(port) {
   const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
-  const read = () => new Promise((resolve, reject) => {
-    const req = http.request({
-      host: '127.0.0.1', port, method: 'POST', path: '/api/jobs', agent,
-      headers: { Host: `127.0.0.1:${port}`, 'Content-Type': 'application/json', 'X-Setup': '1' },
-    }, (res) => {
-      const chunks = [];
-      res.on('data', (c) => chunks.push(c));
-      res.on('end', () => {
-        try { resolve(JSON.parse(Buffer.concat(chunks).toString('utf8'))); } catch (e) { reject(e); }
-      });
-      res.on('error', reject);
-    });
-    req.on('error', reject);
-    req.end('{}');
-  });
-  return { read, close: () => agent.destroy() };
+  return { read: async () => (await api(port, 'jobs', undefined, {}, { agent })).json, close: () => agent.destroy() };
 }
 
 // A fresh tool process, as a technician starts it for the job: nothing cached, the key kept.
@@ -373,9 +358,10 @@ async function measure(s, side, ips) {
   return res;
 }
 
-// The bench follows the tool's jobs every 25 ms to time their end (over one kept-alive
-// connection, as the page does); the page polls once a second. What one such poll costs the tool (the jobs of the last run listed) is measured
-// on its own, so the host CPU figures can be read with and without the bench's polling.
+// The bench follows the tool's jobs every 25 ms to time their end, over one kept-alive
+// connection as the page does (the page polls once a second). What one such poll costs the
+// tool (the jobs of the last run listed) is measured on its own, so the host CPU figures can
+// be read with and without the bench's polling.
 async function pollCost(s) {
   const n = SMOKE ? 50 : 2000;   // CPU time is read in 10 ms ticks
   const c0 = cpuSec(s.tool.pid);
@@ -471,7 +457,7 @@ function table(kind, runs) {
   }
   const before = all.map((r) => r.rssBefore).filter(Number.isFinite);
   if (before.length) notes.push(`The tool's resident set at the start of its runs (a fresh process each): ${f(Math.min(...before), 1)}–${f(Math.max(...before), 1)} MiB.`);
-  if (runs.held?.length) notes.push(`One tool process installing ${runs.held.length} new release${runs.held.length > 1 ? "s" : ""} in turn on one TV: its resident set after each ${runs.held.map((x) => f(x, 1)).join(', ')} MiB (package ${f(APK_BYTES / 1048576, 1)} MiB).`);
+  if (runs.held?.length) notes.push(`One tool process installing ${runs.held.length} new release${runs.held.length > 1 ? 's' : ''} in turn on one TV: its resident set after each ${runs.held.map((x) => f(x, 1)).join(', ')} MiB (package ${f(APK_BYTES / 1048576, 1)} MiB).`);
   const title = kind === 'per-tv' ? `One link per TV (${RATE_MBIT} Mbit/s each)` : `One shared link for all TVs (${RATE_MBIT} Mbit/s)`;
   return [`## ${title}`, '', ...head, ...rows, '', ...notes, ''].join('\n');
 }

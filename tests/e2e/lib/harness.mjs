@@ -91,9 +91,10 @@ async function waitListening(port, proc) {
 }
 
 // One HTTP request; resolves { status, headers, body } (body as text).
-export function request({ port, method = 'POST', path: p = '/', headers = {}, body }) {
+// agent: an http.Agent to reuse connections through; by default each request has its own.
+export function request({ port, method = 'POST', path: p = '/', headers = {}, body, agent = false }) {
   return new Promise((resolve, reject) => {
-    const req = http.request({ host: '127.0.0.1', port, method, path: p, headers: { Host: `127.0.0.1:${port}`, ...headers }, agent: false },
+    const req = http.request({ host: '127.0.0.1', port, method, path: p, headers: { Host: `127.0.0.1:${port}`, ...headers }, agent },
       (res) => {
         const chunks = [];
         res.on('data', (c) => chunks.push(c));
@@ -107,8 +108,8 @@ export function request({ port, method = 'POST', path: p = '/', headers = {}, bo
 }
 
 // A guarded API call as the page makes it. Resolves { status, body, json }.
-export async function api(port, name, body, headers = {}) {
-  const r = await request({ port, path: `/api/${name}`, headers: { 'Content-Type': 'application/json', 'X-Setup': '1', ...headers }, body: body === undefined ? '{}' : body });
+export async function api(port, name, body, headers = {}, { agent } = {}) {
+  const r = await request({ port, path: `/api/${name}`, headers: { 'Content-Type': 'application/json', 'X-Setup': '1', ...headers }, body: body === undefined ? '{}' : body, agent });
   let json;
   try { json = JSON.parse(r.body); } catch { json = undefined; }
   return { ...r, json };
