@@ -178,6 +178,8 @@ test('without the variable the page is on 47615', async (t) => {
   if (inUse) { t.skip('47615 is taken on this machine'); return; }
   const svc = await startService({ port: 47615, env: { ZANDOLIN_SETUP_UI_PORT: '' } });
   try {
+    // The browser helper is started, not waited for: wait for it to record the address.
+    await waitFor(() => svc.urls().length > 0, { what: 'browser start' });
     assert.deepEqual(svc.urls(), ['http://127.0.0.1:47615/']);
     const r = await svc.api('hello');
     assert.equal(r.status, 200);
