@@ -82,7 +82,7 @@ namespace {
 // The request itself: address, method, headers, limits, redirects, proxy and TLS roots.
 // headers must outlive the transfer.
 void setRequest(CURL* c, const std::string& url, const GetOptions& opts, curl_slist* headers) {
-    const char* protocols = opts.https ? "http,https" : "http";
+    const char* protocols = opts.https ? "https" : "http";
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     if (opts.postBody) {
         curl_easy_setopt(c, CURLOPT_POSTFIELDS, opts.postBody->c_str());
@@ -157,6 +157,8 @@ GetResult get(const std::string& url, const GetOptions& opts, BodySink& sink, co
     out.cut = t.cut;
     if (t.stopped) {
         out.err = Error(ErrorKind::Stopped, "stopped");
+    } else if (rc == CURLE_UNSUPPORTED_PROTOCOL && opts.https) {
+        out.err = Error(ErrorKind::Io, "refused an address that is not https://");
     } else if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.cut)) {
         out.err = Error(ErrorKind::Io, errbuf[0] ? errbuf : curl_easy_strerror(rc));
     }

@@ -1,6 +1,6 @@
 #pragma once
-// The one HTTP GET over libcurl: an overall time limit, optional redirects, HTTP or
-// HTTP(S) only, and a body handed piece by piece to a sink that may stop it. Used for
+// The one HTTP GET over libcurl: an overall time limit, optional redirects, HTTP only or
+// HTTPS only, and a body handed piece by piece to a sink that may stop it. Used for
 // the TV app's info endpoint and the release feed.
 #include <chrono>
 #include <cstdint>
@@ -16,7 +16,9 @@ namespace zs::http {
 
 struct GetOptions {
     std::chrono::milliseconds limit{10000};  // the whole request, body included
-    bool https = false;                      // allow https:// besides http://
+    // https:// only, for the request and every redirect (a plain-HTTP hop could be answered by
+    // anyone on the way); false: http:// only.
+    bool https = false;
     long maxRedirects = 0;                   // 0: a redirect is the answer itself
     bool noProxy = false;                    // ignore proxies from the environment
     // TLS roots: nullopt or "" use the platform's; a path trusts that PEM file instead.

@@ -21,12 +21,14 @@ struct MdDeleter {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
-// Every request to the feed: overall time limit, redirects followed, HTTP(S) only (the
-// package address comes from the feed, and nothing else may be fetched from it).
+// Every request to the feed: overall time limit, redirects followed, and never a step down
+// from the feed's own scheme: an https feed's descriptor, package and every redirect on the
+// way are https only, or a plain-HTTP hop would let anyone on the network choose what the
+// TVs install. (Only a test's feed is plain HTTP.)
 http::GetOptions feedRequest(const FeedConfig& feed, std::chrono::seconds limit) {
     http::GetOptions o;
     o.limit = limit;
-    o.https = true;
+    o.https = startsWithFold(feed.versionURL, "https://");
     o.maxRedirects = kMaxRedirects;
     o.caFile = feed.caFile;
     o.bufferSize = kChunk;

@@ -69,3 +69,33 @@ for (const c of cases) {
     }
   });
 }
+
+// A hop to plain HTTP, in the descriptor's redirects or the package's, could be answered by
+// anyone on the hotel network: the trusted feed's answer is not followed there, nothing is
+// installed, and the failure says why.
+const downgrades = [
+  { name: 'version.json redirected to plain HTTP', resource: 'version', code: /^NO_INTERNET: .*not https/ },
+  { name: 'the package redirected to plain HTTP', resource: 'package', code: /^refused an address that is not https:\/\// },
+];
+
+for (const c of downgrades) {
+  test(`feed with ${c.name}`, async () => {
+    const feed = await startFeed({ port: FEED_PORT, caDir: CA_DIR, plainPort: 0, versionCode: 501, apkSize: 50000,
+      [c.resource]: { redirects: 1, redirectTo: 'plain' } });
+    try {
+      const latest = await svc.api('latest');
+      if (c.resource === 'version') assert.deepEqual(Object.keys(latest.json), ['error'], latest.body);
+      else assert.equal(latest.json.versionCode, 501, latest.body);
+      const t = await startTV({ host: `127.0.0.${hostNo++}`, adbPort, infoPort: 47616, sdk: '30', app: null });
+      tvs.push(t);
+      const job = await activate(t.host);
+      assert.equal(job.step, 'error', JSON.stringify(job));
+      assert.match(job.error, c.code);
+      assert.equal(t.installs().length, 0, 'the TV must receive no install');
+      assert.ok(feed.requests.some((r) => r.status === 302), 'the redirect was served');
+      assert.deepEqual(feed.requests.filter((r) => r.plain), [], 'nothing may be asked of the plain-HTTP listener');
+    } finally {
+      await feed.close();
+    }
+  });
+}

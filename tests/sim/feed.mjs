@@ -3,6 +3,7 @@
 import { execFile } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import http from 'node:http';
 import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
@@ -87,6 +88,9 @@ const RESPONSE_DEFAULTS = Object.freeze({
   delayMs: 0,
   redirects: 0,
   redirectStatus: 302,
+  // 'plain': the last redirect leads to the same path on the feed's plain-HTTP listener
+  // (plainPort), as a hostile hop or a careless CDN would.
+  redirectTo: null,
   noLength: false,
   chunkSize: 65536,
   chunkDelayMs: 0,
@@ -100,6 +104,8 @@ export const FEED_DEFAULTS = Object.freeze({
   names: null,
   certNames: null,
   caDir: null,
+  // A second listener speaking plain HTTP with the same content (null: none; 0: any port).
+  plainPort: null,
   versionCode: 200,
   versionName: '2.0.0',
   apkSize: 100000,
@@ -141,6 +147,8 @@ export class SimFeed {
 
   get origin() { return `https://${this.urlHost}:${this.port}`; }
 
+  get plainOrigin() { return `http://${this.urlHost}:${this.plainServer.address().port}`; }
+
   // The host text for ZANDOLIN_FEED_HOST: "name:port".
   get hostPort() { return `${this.urlHost}:${this.port}`; }
 
@@ -150,10 +158,12 @@ export class SimFeed {
     return this.cfg.url ?? `${this.origin}${this.cfg.apkPath}${this.cfg.urlQuery ? `?${this.cfg.urlQuery}` : ''}`;
   }
 
-  versionDocument() {
+  // Served on the plain listener, the descriptor names the package there too.
+  versionDocument(plain = false) {
     let sha = this.cfg.sha256 ?? this.sha256;
     if (this.cfg.wrongDigest) sha = crypto.createHash('sha256').update('not the package').digest('hex');
-    return { versionCode: this.cfg.versionCode, versionName: this.cfg.versionName, url: this.apkURL, sha256: sha };
+    const url = plain ? `${this.plainOrigin}${this.cfg.apkPath}` : this.apkURL;
+    return { versionCode: this.cfg.versionCode, versionName: this.cfg.versionName, url, sha256: sha };
   }
 
   count(pathname) { return this.requests.filter((r) => r.path === pathname).length; }
@@ -184,14 +194,23 @@ export class SimFeed {
       this.server.listen({ port: this.cfg.port, host: this.cfg.host }, () => { this.server.off('error', reject); resolve(); });
     });
     this.port = this.server.address().port;
+    if (this.cfg.plainPort !== null && this.cfg.plainPort !== undefined) {
+      this.plainServer = http.createServer((req, res) => this._onRequest(req, res, true));
+      this.plainServer.on('connection', (s) => { this.sockets.add(s); s.on('close', () => this.sockets.delete(s)); });
+      await new Promise((resolve, reject) => {
+        this.plainServer.once('error', reject);
+        this.plainServer.listen({ port: this.cfg.plainPort, host: this.cfg.host }, () => { this.plainServer.off('error', reject); resolve(); });
+      });
+    }
     return this;
   }
 
   async close() {
     for (const t of this.timers ?? []) clearTimeout(t);
-    const done = new Promise((resolve) => this.server.close(() => resolve()));
+    const done = [this.server, this.plainServer].filter(Boolean)
+      .map((srv) => new Promise((resolve) => srv.close(() => resolve())));
     for (const s of this.sockets) s.destroy();
-    await done;
+    await Promise.all(done);
     if (this.ownCA) fs.rmSync(this.ca.dir, { recursive: true, force: true });
   }
 
@@ -200,13 +219,13 @@ export class SimFeed {
     (this.timers ??= new Set()).add(t);
   }
 
-  _onRequest(req, res) {
+  _onRequest(req, res, plain = false) {
     const url = new URL(req.url, 'https://feed.invalid');
     let pathname = url.pathname;
     let hop = 0;
     const m = /^\/hop\/(\d+)(\/.*)$/.exec(pathname);
     if (m) { hop = Number(m[1]); pathname = m[2]; }
-    const entry = { t: Date.now() - this.t0, method: req.method, path: pathname, query: url.search.slice(1), hop, url: req.url, userAgent: req.headers['user-agent'] ?? null };
+    const entry = { t: Date.now() - this.t0, method: req.method, path: pathname, query: url.search.slice(1), hop, url: req.url, userAgent: req.headers['user-agent'] ?? null, plain };
     this.requests.push(entry);
     let which = null;
     if (pathname === '/download/version.json') which = 'version';
@@ -218,8 +237,9 @@ export class SimFeed {
       return;
     }
     const r = this.cfg[which];
-    if (hop < r.redirects) {
-      const next = `/hop/${hop + 1}${pathname}${url.search}`;
+    if (!plain && hop < r.redirects) {
+      const next = r.redirectTo === 'plain' && hop + 1 === r.redirects
+        ? `${this.plainOrigin}${pathname}${url.search}` : `/hop/${hop + 1}${pathname}${url.search}`;
       entry.status = r.redirectStatus;
       res.writeHead(r.redirectStatus, { Location: next, 'Content-Length': 0 });
       res.end();
@@ -227,7 +247,7 @@ export class SimFeed {
     }
     let body;
     if (r.body !== undefined && r.body !== null) body = Buffer.from(typeof r.body === 'string' ? r.body : JSON.stringify(r.body));
-    else if (which === 'version') body = Buffer.from(JSON.stringify(this.versionDocument()));
+    else if (which === 'version') body = Buffer.from(JSON.stringify(this.versionDocument(plain)));
     else body = this.apk;
     const go = () => this._send(res, entry, r, body, which === 'version' ? 'application/json' : 'application/vnd.android.package-archive');
     if (r.delayMs > 0) this._later(r.delayMs, go);
