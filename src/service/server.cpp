@@ -35,6 +35,12 @@ constexpr std::chrono::seconds kKeepAliveIdle{60};  // the page asks every secon
 constexpr std::chrono::seconds kBodyTimeout{30};
 constexpr std::chrono::seconds kWriteTimeout{30};
 constexpr std::size_t kMaxConnections = 64;
+// A reply's write or a next request's read that takes longer than this is a client holding
+// the connection rather than using it (the page's requests and replies take milliseconds).
+constexpr std::chrono::seconds kStallGrace{1};
+// A keep-alive connection that has been answered more than once and waits less than this is
+// in use (the page asks every second) and does not give way to a newcomer.
+constexpr std::chrono::seconds kKeepGrace{5};
 
 int hexval(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -76,13 +82,27 @@ void splitTarget(std::string_view target, std::string& path, std::string* author
 
 using Message = http::request<http::string_body>;
 
-// What the accept loop knows of a connection: whether it is waiting for a next request
-// (and since when), whether it has ended, and how to end it.
+// What the accept loop knows of a connection, to choose which one gives way when the
+// connections are at their limit: what it is doing, since when, and whether it has ever
+// been answered. Written by the connection's task, read by the accept loop.
+enum class Phase : int {
+    Reading,   // a request is arriving (from the accept on, for the first one)
+    Idle,      // a keep-alive connection waits for its next request
+    Handling,  // the request is complete and being answered
+    Writing,   // the reply is being written
+};
+
 struct ConnState {
     std::stop_source stop;
-    std::atomic<bool> idle{false};
-    std::atomic<Clock::rep> idleSince{0};
+    std::atomic<Phase> phase{Phase::Reading};
+    std::atomic<Clock::rep> since{Clock::now().time_since_epoch().count()};  // of the phase
+    std::atomic<unsigned> answered{0};  // replies written to the end
     std::atomic<bool> ended{false};
+
+    void enter(Phase p) {
+        since = Clock::now().time_since_epoch().count();
+        phase = p;
+    }
 };
 
 // How a request read ended.
@@ -123,6 +143,7 @@ class Connection {
             }
             Response res;
             Request req = makeRequest(in.msg);
+            state_.enter(Phase::Handling);
             handleWatched(handler, req, res);
             if (in.closeAfter) in.msg.keep_alive(false);
             if (!writeReply(in.msg, res) || !in.msg.keep_alive()) break;
@@ -146,15 +167,14 @@ class Connection {
     bool waitForRequest(bool first) {
         boost::system::error_code ec;
         bool done = false;
-        state_.idleSince = Clock::now().time_since_epoch().count();
-        state_.idle = true;
+        if (!first) state_.enter(Phase::Idle);  // a new connection's request is due from its accept on
         sock_.async_read_some(buf_.prepare(4096), [&](boost::system::error_code e, std::size_t n) {
             buf_.commit(n);
             ec = e;
             done = true;
         });
         const bool got = await(Clock::now() + (first ? kHeaderTimeout : kKeepAliveIdle), ec, done);
-        state_.idle = false;
+        if (!first) state_.enter(Phase::Reading);
         return got;
     }
 
@@ -271,13 +291,16 @@ class Connection {
             ec = e;
             done = true;
         };
+        state_.enter(Phase::Writing);
         if (head) {
             sr.split(true);
             http::async_write_header(sock_, sr, onDone);
         } else {
             http::async_write(sock_, sr, onDone);
         }
-        return await(Clock::now() + kWriteTimeout, ec, done);
+        if (!await(Clock::now() + kWriteTimeout, ec, done)) return false;
+        ++state_.answered;
+        return true;
     }
 
     asio::io_context& ioc_;
@@ -301,16 +324,48 @@ struct Task {
     std::shared_ptr<ConnState> state;
 };
 
-// Makes room for one more connection: ends the one that has waited longest for a next
-// request. False when every connection is busy with a request.
-bool closeOldestIdle(std::vector<Task>& tasks) {
-    ConnState* oldest = nullptr;
+// Makes room for one more connection. A local program must not be able to keep the page
+// out by holding connections busy, so the one that gives way is, in this order:
+//  1. a connection never answered that is still sending its request (a trickled header or
+//     body, a client that connected and sent nothing), the oldest first;
+//  2. one stuck for more than kStallGrace reading a next request or writing a reply (a
+//     client that does not read its replies), stuck longest first;
+//  3. a keep-alive connection waiting for its next request, idle longest first; one that
+//     has been answered more than once and waits for less than kKeepGrace (the page's
+//     own, polled every second) is kept.
+// A connection whose request is being answered is never closed. False when nothing may be
+// closed: the newcomer is.
+bool makeRoom(std::vector<Task>& tasks) {
+    using std::chrono::duration_cast;
+    const auto now = Clock::now().time_since_epoch().count();
+    const auto stalled = duration_cast<Clock::duration>(kStallGrace).count();
+    const auto kept = duration_cast<Clock::duration>(kKeepGrace).count();
+    ConnState* pick = nullptr;
+    int pickRank = 0;
+    Clock::rep pickSince = 0;
     for (auto& t : tasks) {
-        if (t.state->ended || !t.state->idle || t.state->stop.stop_requested()) continue;
-        if (!oldest || t.state->idleSince < oldest->idleSince) oldest = t.state.get();
+        ConnState& c = *t.state;
+        if (c.ended || c.stop.stop_requested()) continue;
+        const Phase phase = c.phase;
+        const Clock::rep since = c.since;
+        const unsigned answered = c.answered;
+        int rank = 0;
+        if (phase == Phase::Reading && answered == 0)
+            rank = 1;
+        else if ((phase == Phase::Reading || phase == Phase::Writing) && now - since > stalled)
+            rank = 2;
+        else if (phase == Phase::Idle && (answered < 2 || now - since > kept))
+            rank = 3;
+        else
+            continue;
+        if (!pick || rank < pickRank || (rank == pickRank && since < pickSince)) {
+            pick = &c;
+            pickRank = rank;
+            pickSince = since;
+        }
     }
-    if (!oldest) return false;
-    oldest->stop.request_stop();
+    if (!pick) return false;
+    pick->stop.request_stop();
     return true;
 }
 
@@ -375,13 +430,20 @@ void Server::serve(Handler handler, std::stop_token stop) {
     auto shared = std::make_shared<Handler>(std::move(handler));
     std::vector<Task> tasks;
     while (!stop.stop_requested()) {
-        auto conn = std::make_unique<Socket>();
+        std::unique_ptr<Socket> conn;
         boost::system::error_code ec;
         bool done = false;
-        impl_->acceptor.async_accept(conn->sock, [&](boost::system::error_code e) {
-            ec = e;
-            done = true;
-        });
+        try {
+            conn = std::make_unique<Socket>();
+            impl_->acceptor.async_accept(conn->sock, [&](boost::system::error_code e) {
+                ec = e;
+                done = true;
+            });
+        } catch (...) {
+            // Out of memory: nothing is pending; wait for memory rather than end the service.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
+        }
         runUntil(impl_->ioc, Clock::time_point::max(), stop, [this] {
             boost::system::error_code ignored;
             impl_->acceptor.cancel(ignored);
@@ -398,18 +460,26 @@ void Server::serve(Handler handler, std::stop_token stop) {
         std::erase_if(tasks, [](const Task& t) { return t.state->ended.load(); });
         const auto live = std::count_if(tasks.begin(), tasks.end(),
                                         [](const Task& t) { return !t.state->stop.stop_requested(); });
-        if (static_cast<std::size_t>(live) >= kMaxConnections && !closeOldestIdle(tasks))
+        if (static_cast<std::size_t>(live) >= kMaxConnections && !makeRoom(tasks))
             continue;  // closes it
-        auto state = std::make_shared<ConnState>();
         try {
+            auto state = std::make_shared<ConnState>();
+            tasks.reserve(tasks.size() + 1);  // so that the push below cannot fail once the task runs
             std::jthread t([conn = std::move(conn), shared, state, stop] {
-                std::stop_callback serverStops(stop, [&state] { state->stop.request_stop(); });
-                Connection(conn->ioc, conn->sock, *state).serve(*shared);
+                // Nothing may leave a connection's task: out of memory (or any other failure
+                // inside a handler) ends this connection, not the process. The catch allocates
+                // nothing.
+                try {
+                    std::stop_callback serverStops(stop, [&state] { state->stop.request_stop(); });
+                    Connection(conn->ioc, conn->sock, *state).serve(*shared);
+                } catch (...) {
+                }
                 state->ended = true;
             });
             tasks.push_back(Task{std::move(t), std::move(state)});
-        } catch (const std::system_error&) {
-            // No task could be had for it: this connection is closed, the service goes on.
+        } catch (...) {
+            // No task (or no memory) could be had for it: this connection is closed, the
+            // service goes on.
         }
     }
     tasks.clear();  // joins every connection's task; each ends once stop is requested

@@ -9,7 +9,7 @@ import net from 'node:net';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { BIN, startService, freePort, tempDir, waitFor, api } from './lib/harness.mjs';
+import { BIN, startService, freePort, tempDir, waitFor, api, sleep } from './lib/harness.mjs';
 import { launch } from './lib/browser.mjs';
 
 describe('a page of another origin', () => {
@@ -147,6 +147,67 @@ describe('a hostile local program', () => {
     assert.ok(closed.slice(firstOpen).every((c) => !c), `closed: ${closed.map((c) => (c ? 'x' : '.')).join('')}`);
     for (const c of idle) c.socket.destroy();
   });
+
+  // Local programs that hold connections busy instead of idle, each reconnecting at once when
+  // the service closes it, while the page polls as it does (one kept-alive connection, a
+  // request every quarter second here): every poll must be answered, and a new connection (a
+  // new tab) must still get in.
+  const holders = [
+    { name: 'a trickled body', count: 64, start: (s, port) => {
+      s.write(`POST /api/start HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nX-Setup: 1\r\nContent-Length: 100\r\n\r\n`);
+      return setInterval(() => s.write('x'), 5000);
+    } },
+    { name: 'a slow header', count: 100, start: (s) => {
+      s.write('POST /api/jobs HTTP/1.1\r\nX-Pad: ');
+      return setInterval(() => s.write('x'), 1000);
+    } },
+    { name: 'replies never read', count: 64, start: (s, port) => {
+      // The page is large enough that a few of its replies fill the socket's buffers.
+      s.write(`GET / HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n\r\n`.repeat(200));
+      return null;
+    } },
+  ];
+  for (const h of holders) {
+    test(`busy connections cannot lock the page out: ${h.name}`, async (t) => {
+      const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+      const poll = () => api(svc.port, 'jobs', undefined, {}, { agent }).then((r) => r.status === 200, () => false);
+      assert.ok(await poll());
+      assert.ok(await poll(), 'the page\'s connection is in use before the attack');
+      const live = new Set();
+      let opened = 0;
+      let running = true;
+      const open = () => {
+        if (!running) return;
+        const s = net.connect(svc.port, '127.0.0.1');
+        opened++;
+        live.add(s);
+        let timer = null;
+        s.on('connect', () => { timer = h.start(s, svc.port); });
+        s.on('error', () => {});
+        s.on('close', () => { clearInterval(timer); live.delete(s); setImmediate(open); });
+      };
+      for (let i = 0; i < h.count; i++) open();
+      const polls = [];
+      try {
+        // Long enough for every hold to pass the service's grace times several times over.
+        const until = Date.now() + 6000;
+        while (Date.now() < until) {
+          polls.push(await poll());
+          await sleep(250);
+        }
+        // A new tab: a connection of its own gets in (a few tries: the holders reconnect at once).
+        const fresh = await waitFor(async () => (await api(svc.port, 'hello').catch(() => null))?.status === 200,
+          { timeoutMs: 10000, intervalMs: 200, what: 'a new connection to be answered' });
+        assert.ok(fresh);
+      } finally {
+        running = false;
+        for (const s of live) s.destroy();
+        agent.destroy();
+      }
+      t.diagnostic(`${polls.filter(Boolean).length} of ${polls.length} polls answered; ${opened} connections by the holders`);
+      assert.deepEqual(polls.filter((ok) => !ok), [], 'every poll of the page was answered');
+    });
+  }
 
   test('a stranger on the port: the tool takes a port of its own and opens the browser there', async () => {
     const strangerPort = await freePort();
