@@ -19,8 +19,8 @@ struct GetOptions {
     // https:// only, for the request and every redirect (a plain-HTTP hop could be answered by
     // anyone on the way); false: http:// only.
     bool https = false;
-    long maxRedirects = 0;                   // 0: a redirect is the answer itself
-    bool noProxy = false;                    // ignore proxies from the environment
+    long maxRedirects = 0;  // 0: a redirect is the answer itself
+    bool noProxy = false;   // ignore proxies from the environment
     // TLS roots: nullopt or "" use the platform's; a path trusts that PEM file instead.
     std::optional<std::string> caFile;
     long bufferSize = 0;                  // 0: libcurl's default

@@ -96,7 +96,7 @@ struct ConnState {
     std::stop_source stop;
     std::atomic<Phase> phase{Phase::Reading};
     std::atomic<Clock::rep> since{Clock::now().time_since_epoch().count()};  // of the phase
-    std::atomic<unsigned> answered{0};  // replies written to the end
+    std::atomic<unsigned> answered{0};                                       // replies written to the end
     std::atomic<bool> ended{false};
 
     void enter(Phase p) {
@@ -460,8 +460,7 @@ void Server::serve(Handler handler, std::stop_token stop) {
         std::erase_if(tasks, [](const Task& t) { return t.state->ended.load(); });
         const auto live = std::count_if(tasks.begin(), tasks.end(),
                                         [](const Task& t) { return !t.state->stop.stop_requested(); });
-        if (static_cast<std::size_t>(live) >= kMaxConnections && !makeRoom(tasks))
-            continue;  // closes it
+        if (static_cast<std::size_t>(live) >= kMaxConnections && !makeRoom(tasks)) continue;  // closes it
         try {
             auto state = std::make_shared<ConnState>();
             tasks.reserve(tasks.size() + 1);  // so that the push below cannot fail once the task runs
