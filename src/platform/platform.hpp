@@ -27,7 +27,10 @@ std::string tempDir();
 std::string hostName();
 
 // Starts the default browser on url as a separate process. Never waits, never fails loudly.
-void openBrowser(const std::string& url);
+// descriptorLimit: the soft descriptor limit the browser gets (the one the program started
+// with, which raiseDescriptorLimit returned), so the raised one stays the program's own;
+// empty: the program's.
+void openBrowser(const std::string& url, std::optional<std::uint64_t> descriptorLimit = std::nullopt);
 
 // Options for the page's listening socket (a native socket handle), set before it is
 // bound: on Windows the port is held exclusively; elsewhere a port in TIME_WAIT may be
@@ -37,8 +40,8 @@ void reuseListenAddress(std::uintptr_t sock);
 // Lets the process hold as many descriptors as the system allows it: the soft limit goes up
 // to the hard one (a session's usual 1024 is soon reached when many TVs are activated at
 // once, each activation holding a socket and its event loop's descriptors). Nothing to do on
-// Windows. Errors are ignored.
-void raiseDescriptorLimit();
+// Windows. Errors are ignored. Returns the soft limit it started from when it raised it.
+std::optional<std::uint64_t> raiseDescriptorLimit();
 
 // Process-wide allocator settings, made once at start: blocks of a megabyte and more (a
 // package, a download) are mapped on their own and go back to the system when freed, so

@@ -51,7 +51,7 @@ std::string hostName() {
     return std::string(buf);
 }
 
-void openBrowser(const std::string& url) {
+void openBrowser(const std::string& url, std::optional<std::uint64_t> descriptorLimit) {
     posix_spawn_file_actions_t fa;
     if (posix_spawn_file_actions_init(&fa) != 0) return;
     // The browser helper must not write into our (absent) console.
@@ -60,8 +60,13 @@ void openBrowser(const std::string& url) {
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     // A shell starts xdg-open in the background and ends at once, so it is reaped here
     // without waiting for the browser, and xdg-open, whose parent is then gone, leaves
-    // no zombie behind. The address is the shell's first argument, never its script.
-    std::string sh = "sh", dashC = "-c", script = "xdg-open \"$1\" &", name = "zandolin-setup";
+    // no zombie behind. The address is the shell's first argument, never its script. The
+    // shell first lowers the soft descriptor limit back to the one the program started
+    // with: the browser it may start has no use for ours.
+    std::string script = "xdg-open \"$1\" &";
+    if (descriptorLimit)
+        script = "ulimit -Sn " + std::to_string(*descriptorLimit) + " 2>/dev/null; " + script;
+    std::string sh = "sh", dashC = "-c", name = "zandolin-setup";
     char* argv[] = {sh.data(), dashC.data(), script.data(), name.data(), const_cast<char*>(url.c_str()),
                     nullptr};
     pid_t pid = 0;
@@ -79,11 +84,13 @@ void reuseListenAddress(std::uintptr_t sock) {
     setsockopt(static_cast<int>(sock), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
 }
 
-void raiseDescriptorLimit() {
+std::optional<std::uint64_t> raiseDescriptorLimit() {
     rlimit lim{};
-    if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return std::nullopt;
+    const rlim_t start = lim.rlim_cur;
     lim.rlim_cur = lim.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &lim);
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(start);
 }
 
 void tuneMemory() {

@@ -103,7 +103,7 @@ std::string hostName() {
     return narrow(w);
 }
 
-void openBrowser(const std::string& url) {
+void openBrowser(const std::string& url, std::optional<std::uint64_t>) {
     // rundll32 by its full path: CreateProcess would otherwise look in the program's own
     // folder and the current folder (typically Downloads) first.
     wchar_t sys[MAX_PATH] = {};
@@ -132,8 +132,9 @@ void reuseListenAddress(std::uintptr_t sock) {
                sizeof on);
 }
 
-void raiseDescriptorLimit() {
+std::optional<std::uint64_t> raiseDescriptorLimit() {
     // Sockets are not counted against a per-process soft limit here.
+    return std::nullopt;
 }
 
 void tuneMemory() {}

@@ -62,7 +62,7 @@ int App::run() {
     }
     if (!server) {
         // A first copy already serves here (or the port is unusable): bring it forward.
-        platform::openBrowser(pageAddress(cfg_.uiPort));
+        platform::openBrowser(pageAddress(cfg_.uiPort), cfg_.browserDescriptorLimit);
         return 0;
     }
     const std::int64_t port = (*server)->port();
@@ -73,7 +73,7 @@ int App::run() {
     Handler handler = hostOnly(port, [&router](const Request& q, Response& r) { router(q, r); });
 
     watchdog_.start();
-    platform::openBrowser(page);
+    platform::openBrowser(page, cfg_.browserDescriptorLimit);
     std::stop_source serving;
     std::jthread accept([&] {
         (*server)->serve(handler, serving.get_token());

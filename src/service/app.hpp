@@ -32,6 +32,9 @@ struct AppConfig {
     std::int64_t uiPort = kDefaultUiPort;
     std::string keyDir;             // where the key file lives
     provisioning::FeedConfig feed;  // the release feed of this build
+    // The soft descriptor limit the program started with, before it raised its own: the
+    // browser it opens gets this one. Empty: nothing was raised.
+    std::optional<std::uint64_t> browserDescriptorLimit;
 };
 
 // The build's settings and the environment: ZANDOLIN_SETUP_UI_PORT, the feed host and

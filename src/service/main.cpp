@@ -1,10 +1,14 @@
 // The program's entry: everything long-lived is made and wired by App (service/app.hpp).
+#include <utility>
+
 #include "platform/platform.hpp"
 #include "service/app.hpp"
 
 int main() {
-    zs::platform::raiseDescriptorLimit();
+    const auto startLimit = zs::platform::raiseDescriptorLimit();
     zs::platform::tuneMemory();
-    zs::service::App app(zs::service::configFromBuild());
+    auto cfg = zs::service::configFromBuild();
+    cfg.browserDescriptorLimit = startLimit;
+    zs::service::App app(std::move(cfg));
     return app.run();
 }

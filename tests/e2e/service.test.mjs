@@ -1,7 +1,9 @@
 // The service frame of the real binary: start-up, host check, API guard, reply forms, hand-over, quit.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import net from 'node:net';
+import path from 'node:path';
 import { spawn } from 'node:child_process';
 import { startService, tempDir, stubBrowser, BIN, sleep, waitFor } from './lib/harness.mjs';
 
@@ -186,4 +188,17 @@ test('without the variable the page is on 47615', async (t) => {
   } finally {
     await svc.stop();
   }
+});
+
+test('the browser gets the descriptor limit the program started with, not the raised one', async (t) => {
+  const dir = tempDir();
+  const wrapper = path.join(dir, 'limited');
+  fs.writeFileSync(wrapper, `#!/bin/sh\nulimit -Sn 1024 || exit 99\nexec "${BIN}"\n`, { mode: 0o755 });
+  const svc = await startService({ bin: wrapper });
+  t.after(async () => { await svc.stop(); fs.rmSync(dir, { recursive: true, force: true }); });
+  await waitFor(() => svc.urls().length > 0, { what: 'browser start' });
+  assert.deepEqual(svc.browserLimits(), ['1024']);
+  const own = /^Max open files\s+(\d+)/m.exec(fs.readFileSync(`/proc/${svc.proc.pid}/limits`, 'utf8'));
+  const hard = /^Max open files\s+\d+\s+(\d+)/m.exec(fs.readFileSync(`/proc/${svc.proc.pid}/limits`, 'utf8'));
+  if (Number(hard[1]) > 1024) assert.equal(own[1], hard[1], 'the program itself runs with the raised limit');
 });

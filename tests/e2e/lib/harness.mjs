@@ -26,13 +26,16 @@ export function tempDir(prefix = 'zs-') {
   return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
 }
 
-// Makes a folder with an xdg-open stub that appends each URL to <dir>/urls.
+// Makes a folder with an xdg-open stub that appends each URL to <dir>/urls, and before it
+// the soft descriptor limit it was started with to <dir>/limits (so a test that has seen
+// the URL finds the limit).
 export function stubBrowser(dir) {
   const stub = path.join(dir, 'xdg-open');
-  fs.writeFileSync(stub, `#!/bin/sh\necho "$1" >> "${dir}/urls"\n`, { mode: 0o755 });
-  return () => (fs.existsSync(path.join(dir, 'urls'))
-    ? fs.readFileSync(path.join(dir, 'urls'), 'utf8').split('\n').filter(Boolean) : []);
+  fs.writeFileSync(stub, `#!/bin/sh\nulimit -Sn >> "${dir}/limits"\necho "$1" >> "${dir}/urls"\n`, { mode: 0o755 });
+  return () => lines(path.join(dir, 'urls'));
 }
+
+const lines = (file) => (fs.existsSync(file) ? fs.readFileSync(file, 'utf8').split('\n').filter(Boolean) : []);
 
 // Starts the binary. opts.env adds environment variables; opts.port picks the UI port.
 // Returns { port, proc, urls(), exited (promise of exit code), api(), raw(), stop() }.
@@ -57,6 +60,7 @@ export async function startService(opts = {}) {
   const exited = new Promise((resolve) => proc.on('exit', (code, sig) => resolve(sig ? sig : code)));
   const svc = {
     port, proc, dir, home, urls, exited, output: () => out,
+    browserLimits: () => lines(path.join(dir, 'limits')),
     api: (name, body, headers) => api(port, name, body, headers),
     raw: (text) => raw(port, text),
     request: (o) => request({ port, ...o }),
