@@ -64,6 +64,14 @@ async function main() {
   inNs('ip', ['link', 'set', 'lo', 'up']);
   inNs('ip', ['addr', 'add', `${TV_IP}/24`, 'dev', 'zsil-t']);
   inNs('ip', ['link', 'set', 'zsil-t', 'up']);
+  // "up" only asks for it: wait (bounded) until both ends run.
+  for (let i = 0; ; i++) {
+    const state = (out) => JSON.parse(out)[0]?.operstate;
+    if (state(sh('ip', ['-j', 'link', 'show', 'dev', 'zsil-h'])) === 'UP' &&
+        state(inNs('ip', ['-j', 'link', 'show', 'dev', 'zsil-t'])) === 'UP') break;
+    if (i > 500) throw new Error('the link did not come up');
+    await new Promise((r) => setTimeout(r, 20));
+  }
   // Both directions at the rate; a small bucket (so no chunk goes faster than the rate) and
   // a queue deep enough for a whole chunk (so nothing is dropped at the shaper).
   const tbf = ['root', 'tbf', 'rate', `${RATE_MBIT}mbit`, 'burst', '16kb', 'latency', '100ms'];

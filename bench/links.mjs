@@ -124,6 +124,8 @@ async function link(host, tvns, name, hostCidr, tvCidrs) {
   for (const c of tvCidrs) await tvns.exec('ip', ['addr', 'add', c, 'dev', t]);
   await host.exec('ip', ['link', 'set', h, 'up']);
   await tvns.exec('ip', ['link', 'set', t, 'up']);
+  await host.waitLinkUp(h);
+  await tvns.waitLinkUp(t);
   await shape(host, h);
   await shape(tvns, t);
 }

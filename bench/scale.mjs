@@ -73,6 +73,8 @@ async function manyAtOnce(host) {
     await must(tvns, 'ip', ['-batch', '-'], { input: ips.map((a) => `addr add ${a}/16 dev zct\n`).join('') });
     await must(host, 'ip', ['link', 'set', 'zch', 'up']);
     await must(tvns, 'ip', ['link', 'set', 'zct', 'up']);
+    await host.waitLinkUp('zch');
+    await tvns.waitLinkUp('zct');
 
     const feedSim = await host.startSim({ feed: { port: FEED_PORT, caDir: CA_DIR, versionCode: 700, apkSize: APK_BYTES }, lifetimeSec: 7200 });
     const per = Math.ceil(N / SIM_PROCS);
@@ -143,6 +145,8 @@ async function silentScan(host, svc) {
     await must(host, 'ip', ['addr', 'add', '10.8.8.1/24', 'dev', 'zsh']);
     await must(host, 'ip', ['link', 'set', 'zsh', 'up']);
     await must(sink, 'ip', ['link', 'set', 'zss', 'up']);
+    await host.waitLinkUp('zsh');
+    await sink.waitLinkUp('zss');
     // Every host of the /24 resolves to the peer, which has no address there and does not
     // forward: each SYN is dropped without an answer.
     const mac = JSON.parse((await must(sink, 'ip', ['-j', 'link', 'show', 'zss'])).stdout)[0].address;

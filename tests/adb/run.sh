@@ -143,6 +143,7 @@ if unshare -n true 2>/dev/null; then
     ip link add z0 type veth peer name z0p &&
     ip addr add 10.77.9.1/24 dev z0 && ip link set z0 up && ip link set z0p up &&
     ip neigh replace 10.77.9.9 lladdr 02:00:00:00:00:09 dev z0 nud permanent || exit 99
+    for _ in $(seq 200); do ip -o link show dev z0 | grep -q "state UP" && break; sleep 0.05; done
     t0=$(date +%s%N)
     "$0" shell 10.77.9.9:5555 true 2>/dev/null
     rc=$?

@@ -229,7 +229,11 @@ describe('framing checks and faults', () => {
     await withTV({ oversize: 'hello' }, async (tv, connect) => {
       const h = await connect();
       h.hello();
-      await new Promise((r) => setTimeout(r, 200));
+      // The header arrives; then nothing more (bounded wait for the 24 bytes, then a short look).
+      for (const until = Date.now() + 10000; Buffer.concat(h.raw).length < 24 && Date.now() < until;) {
+        await new Promise((r) => setTimeout(r, 10));
+      }
+      await new Promise((r) => setTimeout(r, 100));
       const raw = Buffer.concat(h.raw);
       assert.equal(raw.length, 24);
       assert.equal(raw.readUInt32LE(12), 16777217);

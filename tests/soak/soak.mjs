@@ -274,6 +274,7 @@ export async function runSoak({ tvs = 100, faulty = 0.1, seed = Date.now() % 100
     const batch = [`link add s0 type veth peer name s0p`, `addr add ${NET}.1/24 dev s0`,
       ...plan.map((p) => `addr add ${p.host}/24 dev s0`), 'link set s0p up', 'link set s0 up'];
     await ns.exec('ip', ['-batch', '-'], { input: `${batch.join('\n')}\n` });
+    await ns.waitLinkUp('s0');
     const sim = await ns.startSim({ tvs: plan.map((p) => p.cfg), feed: { port: FEED_PORT, caDir: CA_DIR, ...FEED_VERSION, apkSize: APK_SIZE }, lifetimeSec: 3600 });
     const svc = await ns.startService({ bin, env: { ZANDOLIN_SETUP_ADB_PORT: String(ADB_PORT) } });
     const pid = svc.proc.pid;

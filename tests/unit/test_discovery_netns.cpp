@@ -4,12 +4,15 @@
 // checks that nothing else exists, and only then sweeps. Without root the tests skip with
 // a message; as root, a namespace that cannot be made fails the test.
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 
 #include <algorithm>
 #include <boost/asio.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -47,6 +50,30 @@ void runInNetns() {
 #endif
 }
 
+// Waits (bounded) until every interface that was brought up also runs: "ip link set up"
+// only asks for it, and the kernel reports a veth running a moment later. Until then the
+// machine's networks leave it out and a sweep finds nothing. The peer "<name>p" of a veth
+// left down never runs and is not waited for.
+::testing::AssertionResult linksRunning() {
+    std::string waiting;
+    for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(10ms)) {
+        ifaddrs* list = nullptr;
+        if (getifaddrs(&list) != 0) return ::testing::AssertionFailure() << "getifaddrs";
+        std::map<std::string, unsigned> flags;
+        for (ifaddrs* a = list; a; a = a->ifa_next) flags[a->ifa_name] = a->ifa_flags;
+        freeifaddrs(list);
+        waiting.clear();
+        for (const auto& [name, f] : flags) {
+            if (!(f & IFF_UP) || (f & IFF_RUNNING)) continue;
+            const auto peer = flags.find(name.substr(0, name.size() - 1));
+            if (name.ends_with('p') && peer != flags.end() && !(peer->second & IFF_UP)) continue;
+            waiting = name;
+        }
+        if (waiting.empty()) return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "link " << waiting << " did not come up";
+}
+
 // In the child: refuse to go on unless this is a namespace with nothing but loopback, then
 // bring lo up and run the setup commands.
 ::testing::AssertionResult setUp(const std::vector<std::string>& cmds) {
@@ -56,7 +83,7 @@ void runInNetns() {
     if (sh("ip link set lo up") != 0) return ::testing::AssertionFailure() << "ip link set lo up";
     for (const auto& c : cmds)
         if (sh(c) != 0) return ::testing::AssertionFailure() << "setup failed: " << c;
-    return ::testing::AssertionSuccess();
+    return linksRunning();
 }
 
 // Every IPv4 address in the namespace, "a.b.c.d/p", sorted.
@@ -204,6 +231,7 @@ TEST(LocalNets, OwnSlash24sOfUpInterfacesOnly) {
 
     // Brought up, the fourth interface counts, after the others.
     ASSERT_EQ(sh("ip link set z4 up"), 0);
+    ASSERT_TRUE(linksRunning());
     nets.clear();
     for (const auto& n : localNets()) nets.push_back(netText(n));
     EXPECT_EQ(nets, (std::vector<std::string>{"192.168.7.0", "10.20.30.0", "172.16.9.0"}));

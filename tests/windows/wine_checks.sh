@@ -25,6 +25,11 @@ ip link add z0 type veth peer name z0p
 ip addr add 192.168.77.10/16 dev z0
 ip link set z0 up
 ip link set z0p up
+# "up" only asks for it: wait (bounded) until the link runs, or the program sees no network.
+for _ in $(seq 200); do
+  ip -o link show dev z0 | grep -q 'state UP' && break
+  sleep 0.05
+done
 ip link add z1 type veth peer name z1p
 ip addr add 10.9.8.7/24 dev z1     # left down
 

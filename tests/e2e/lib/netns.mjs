@@ -15,6 +15,8 @@
 //                                 a veth pair IFNAME / IFNAME+'p', both in the namespace and the
 //                                 peer always up; addrs ('192.168.7.1/24', 'fd00::1/64', ...)
 //                                 go on IFNAME; up=false leaves IFNAME administratively down.
+//                                 With up, resolves once the link is running.
+//   await ns.waitLinkUp(ifname)   resolves once IFNAME is running (operstate UP).
 //   await ns.addAddr(ifname, cidr) one more address on an interface.
 //   await ns.ipv4()               every IPv4 address in the namespace, as 'a.b.c.d/p', sorted.
 //   await ns.exec(cmd, args, { input, allowFail })
@@ -184,7 +186,19 @@ class Netns {
     await this.exec(IP, ['link', 'add', ifname, 'type', 'veth', 'peer', 'name', `${ifname}p`]);
     for (const a of addrs) await this.addAddr(ifname, a);
     await this.exec(IP, ['link', 'set', `${ifname}p`, 'up']);
-    if (up) await this.exec(IP, ['link', 'set', ifname, 'up']);
+    if (up) {
+      await this.exec(IP, ['link', 'set', ifname, 'up']);
+      await this.waitLinkUp(ifname);
+    }
+  }
+
+  // Waits until the link carries traffic: "up" only asks for it, and the kernel reports the
+  // link running (and the program lists its networks) a moment later.
+  async waitLinkUp(ifname) {
+    await waitFor(async () => {
+      const { stdout } = await this.exec(IP, ['-j', 'link', 'show', 'dev', ifname]);
+      return JSON.parse(stdout)[0]?.operstate === 'UP';
+    }, { timeoutMs: 10000, intervalMs: 20, what: `link ${ifname} in ${this.name} to be up` });
   }
 
   async addAddr(ifname, cidr) {
