@@ -63,8 +63,8 @@ inline constexpr std::size_t kMaxJobErrorBytes = 512;
 
 // The job's error text, made from the error's kind and detail: "REFUSED",
 // "UNAUTHORIZED", "ANDROID_TOO_OLD", "NO_INTERNET: <detail>", "INSTALL_FAILED: <detail>",
-// or for every other kind the error's own text; cut to kMaxJobErrorBytes (at a UTF-8
-// character boundary).
+// or for every other kind the error's own text. jobFail keeps at most kMaxJobErrorBytes
+// of it, as valid UTF-8 cut after a whole character (cutUtf8).
 std::string errCode(const Error& err);
 
 // The mutations the activation applies, one per step.
