@@ -137,8 +137,8 @@ void activate(const Workflow& wf, const std::string& ip, bool infoOnly, std::sto
     runGuarded(wf, ip, infoOnly, stop);
 }
 
-bool Activations::start(const std::string& ip, bool infoOnly) {
-    if (!wf_.registry.claim(ip)) return false;
+Claim Activations::start(const std::string& ip, bool infoOnly) {
+    if (const Claim c = wf_.registry.claim(ip); c != Claim::Claimed) return c;
     Status failed;
     {
         MutexLock lk(mu_);
@@ -156,7 +156,7 @@ bool Activations::start(const std::string& ip, bool infoOnly) {
         }
     }
     if (failed) wf_.registry.setJob(ip, jobFail(*failed));
-    return true;
+    return Claim::Claimed;
 }
 
 void Activations::reapEnded() {

@@ -320,8 +320,8 @@ TEST_F(Workflows, StopReachesAWaitInsideARunningInstall) {
                     return adb::ConnPtr(std::make_unique<ScriptedTV>(d, registry, log, stop));
                 }};
     Activations acts(wf);
-    ASSERT_TRUE(acts.start(kIP, false));
-    EXPECT_FALSE(acts.start(kIP, false)) << "a running activation is not started twice";
+    ASSERT_EQ(acts.start(kIP, false), Claim::Claimed);
+    EXPECT_EQ(acts.start(kIP, false), Claim::Busy) << "a running activation is not started twice";
     {
         std::unique_lock lk(m);
         cv.wait(lk, [&] { return dialled; });
