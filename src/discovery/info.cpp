@@ -258,14 +258,28 @@ ojson toJSON(const Found& f) {
 std::optional<std::string> lanInfo(const std::string& host) { return fetchOne(infoURL(host)); }
 
 std::vector<std::optional<std::string>> fetchInfo(const std::vector<std::string>& urls) {
+    return fetchInfoWith(urls, fetchOne);
+}
+
+std::vector<std::optional<std::string>> fetchInfoWith(const std::vector<std::string>& urls,
+                                                      const InfoFetch& fetch) {
+    // No exception may leave a task (it would end the process): a host whose request
+    // failed in any way is not identified, and that needs no memory.
+    auto ask = [&fetch](const std::string& url) noexcept -> std::optional<std::string> {
+        try {
+            return fetch(url);
+        } catch (...) {
+            return std::nullopt;
+        }
+    };
     std::vector<std::optional<std::string>> out(urls.size());
     std::vector<std::jthread> tasks;
     tasks.reserve(urls.size());
     for (std::size_t i = 0; i < urls.size(); ++i) {
         try {
-            tasks.emplace_back([&out, &urls, i] { out[i] = fetchOne(urls[i]); });
-        } catch (const std::system_error&) {
-            out[i] = fetchOne(urls[i]);  // no thread to be had: ask this one here
+            tasks.emplace_back([&out, &urls, &ask, i] { out[i] = ask(urls[i]); });
+        } catch (...) {
+            out[i] = ask(urls[i]);  // no thread to be had: ask this one here
         }
     }
     for (auto& t : tasks) t.join();

@@ -65,6 +65,17 @@ Claim Registry::claim(const std::string& ip) {
     return Claim::Claimed;
 }
 
+void Registry::endWith(const std::string& ip, std::string& text) noexcept {
+    MutexLock lk(mu_);
+    auto it = jobs_.find(ip);
+    if (it == jobs_.end()) return;
+    Job& j = it->second.job;
+    j.Step = "error";  // five letters: every string holds them without asking for memory
+    j.Error.swap(text);
+    j.Done = true;
+    noteEnd(it->second);
+}
+
 std::vector<Job> Registry::jobs() const {
     MutexLock lk(mu_);
     std::vector<Job> out;

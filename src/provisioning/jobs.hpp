@@ -65,6 +65,11 @@ class Registry {
     // left alone.
     Claim claim(const std::string& ip) EXCLUDES(mu_);
 
+    // Ends the job of ip as jobFail would, with text as its error (moved in, not cut),
+    // and without allocating: the last step of a task that ran out of memory, whose
+    // text was made before it started. Nothing happens when ip has no job.
+    void endWith(const std::string& ip, std::string& text) noexcept EXCLUDES(mu_);
+
     // Copies of every job, in no particular order.
     std::vector<Job> jobs() const EXCLUDES(mu_);
 

@@ -1,8 +1,11 @@
 // The service frame's pure pieces: UI port, host check, API guard, reply forms, body decoding.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <stdexcept>
 #include <thread>
 
+#include "out_of_memory.hpp"
 #include "service/endpoints.hpp"
 #include "service/guards.hpp"
 #include "service/reply.hpp"
@@ -262,6 +265,36 @@ TEST(Watchdog, StrictlyMoreThanTheIdleLimitAndNothingRunning) {
     EXPECT_TRUE(idleExpired(seconds(180) + milliseconds(1), false));
     EXPECT_TRUE(idleExpired(seconds(195), false));
     EXPECT_FALSE(idleExpired(seconds(600), true));
+}
+
+TEST(Watchdog, ACheckThatThrowsIsCheckedAgainAtTheNextPeriod) {
+    // The first check runs out of memory (which stays out on the watchdog's task until
+    // the third check), the second throws something else: neither leaves the task (which
+    // would end the process), and the checks go on.
+    Activity activity;
+    std::atomic<int> checks{0};
+    std::atomic<bool> idle{false};
+    Watchdog w(
+        activity,
+        [&] {
+            switch (++checks) {
+                case 1:
+                    zs::test::runOutOfMemory();
+                case 2:
+                    throw std::runtime_error("scripted failure");
+                default:
+                    zs::test::memoryBack();
+                    return true;  // a job runs
+            }
+        },
+        [&] { idle = true; }, std::chrono::milliseconds(5));
+    w.start();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (checks < 4 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GE(checks.load(), 4) << "the watchdog stopped checking";
+    w.stop();
+    EXPECT_FALSE(idle);
 }
 
 TEST(PagePolicy, EveryInlineScriptByItsHashAndNoFraming) {
