@@ -32,6 +32,10 @@ inline constexpr std::uint32_t kWRTE = 0x45545257;
 
 inline constexpr std::uint32_t kMaxPayloadAccepted = 16'777'216;  // larger declared lengths are refused
 
+// The largest payload every ADB daemon accepts (the protocol's first versions knew no
+// other). A TV that announces less, or more than this computer offered, is sent this.
+inline constexpr std::int64_t kMinMaxPayload = 4096;
+
 // The two failures a person can act on; recognise them by kind (Error::is).
 inline const Error errRefused{ErrorKind::Refused, "REFUSED"};
 inline const Error errUnauthorized{ErrorKind::Unauthorized, "UNAUTHORIZED"};
@@ -61,11 +65,20 @@ inline constexpr std::size_t kFieldShellOutputMax = 64 * 1024 * 1024;
 // The time limits of the stream operations. Each covers the whole operation, not one
 // message: a TV that keeps sending (acknowledgements of nothing, a byte every few
 // seconds) cannot stretch it.
+//
+// The upload of an install as a whole may take uploadBase plus one second for every
+// uploadMinRate bytes of the package, so a TV that acknowledges slowly without ever
+// missing a chunk's limit still ends. 4 KiB/s (32 kbit/s) leaves a TV that takes 4 KiB
+// chunks (one in flight) a whole second per round trip on average, far beyond what
+// even crowded Wi-Fi takes; a 50 MiB package may take 3 h 35 min, the largest one the
+// feed may send (512 MiB) 36 h.
 struct StreamLimits {
     std::chrono::milliseconds open{30s};            // OPEN until its OKAY or CLSE
     std::chrono::milliseconds shell{60s};           // a shell stream's output until its CLSE
     std::chrono::milliseconds chunk{60s};           // one install chunk until its OKAY
     std::chrono::milliseconds installResult{300s};  // the installer's report after the upload
+    std::chrono::milliseconds uploadBase{120s};     // the whole upload: this, plus ...
+    std::int64_t uploadMinRate = 4 * 1024;          // ... one second per this many bytes
 };
 
 // Output collected by an operation, also when it failed; err is empty on success.
@@ -132,12 +145,15 @@ class Conn {
 
     // Runs "shell:" + command and returns its output exactly as received.
     Output Shell(std::string_view command, std::size_t maxOutput = kShellOutputMax);
-    // Streams apk to "exec:cmd package install -r -S <size>"; progress gets the
-    // acknowledged fraction after each chunk. The caller looks for "Success".
+    // Streams apk to "exec:cmd package install -r -S <size>", one chunk of maxPay bytes
+    // in flight; progress gets the acknowledged fraction after each chunk. Each chunk's
+    // acknowledgement must come within limits.chunk, and the whole upload within
+    // limits.uploadBase + size / limits.uploadMinRate, or the install ends with kind
+    // Timeout ("adb: install too slow: ..."). The caller looks for "Success".
     Output Install(std::span<const std::uint8_t> apk, const std::function<void(double)>& progress = {});
 
     StreamLimits limits;
-    std::int64_t maxPay = 4096;
+    std::int64_t maxPay = kMinMaxPayload;
     std::uint32_t nextID = 1;
     std::string Banner;
 };

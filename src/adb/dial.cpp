@@ -9,7 +9,6 @@ namespace zs::adb {
 namespace {
 
 constexpr std::uint32_t kVersion = 0x01000000;
-constexpr std::int64_t kDefaultMaxPay = 4096;
 
 constexpr std::uint32_t kAuthToken = 1;
 constexpr std::uint32_t kAuthSignature = 2;
@@ -61,7 +60,11 @@ Status handshake(Conn& conn, const Key& key, const std::function<void()>& prompt
             }
             // Later tokens are not answered; the user may still allow us.
         } else if (m->cmd == kCNXN) {
-            conn.maxPay = (m->arg1 >= 1 && m->arg1 <= kHostMaxPayload) ? m->arg1 : kDefaultMaxPay;
+            // An announced payload below what every daemon takes is as out of range as one
+            // above what we offered, and gets the same answer: a TV announcing 1 byte would
+            // otherwise get the package one byte per acknowledgement.
+            conn.maxPay =
+                (m->arg1 >= kMinMaxPayload && m->arg1 <= kHostMaxPayload) ? m->arg1 : kMinMaxPayload;
             std::string banner(m->data.begin(), m->data.end());
             while (!banner.empty() && banner.back() == '\0') banner.pop_back();
             conn.Banner = std::move(banner);
@@ -77,7 +80,7 @@ Result<ConnPtr> dialWith(const std::string& host, const std::string& port, const
     auto stream = connectTcp(host, port, timeouts.connect, std::move(stop));
     if (!stream) return std::unexpected(stream.error());
     ConnPtr conn = makeConn(std::move(*stream));
-    conn->maxPay = kDefaultMaxPay;
+    conn->maxPay = kMinMaxPayload;
     conn->nextID = 1;
     if (auto e = handshake(*conn, *key, prompt, keyTimeout, timeouts.message)) return std::unexpected(*e);
     return conn;

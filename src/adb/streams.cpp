@@ -27,6 +27,20 @@ Result<Message> recvBy(Conn& c, Clock::time_point deadline) {
     return c.recv(wait);
 }
 
+// What the whole upload of size bytes may take.
+std::chrono::milliseconds uploadLimit(std::size_t size, const StreamLimits& limits) {
+    const auto bytes = static_cast<std::int64_t>(size);
+    const std::int64_t rate = limits.uploadMinRate;
+    const std::int64_t ms = rate > 0 ? (bytes * 1000 + rate - 1) / rate : 0;
+    return limits.uploadBase + std::chrono::milliseconds(ms);
+}
+
+Error tooSlow(std::size_t acked, std::size_t size, std::chrono::milliseconds limit) {
+    return Error(ErrorKind::Timeout, "adb: install too slow: " + std::to_string(acked) + " of " +
+                                         std::to_string(size) + " bytes in " +
+                                         std::to_string((limit.count() + 999) / 1000) + " s");
+}
+
 Error tooMuchOutput(std::size_t max) {
     return Error(ErrorKind::Other, "adb: output over " + std::to_string(max) + " bytes");
 }
@@ -104,7 +118,10 @@ Output Conn::Install(std::span<const std::uint8_t> apk, const std::function<void
     if (!ids) return Output{{}, ids.error()};
     const auto [local, remote] = *ids;
     Output out;
-    const std::size_t chunk = maxPay > 0 ? static_cast<std::size_t>(maxPay) : 4096;
+    const auto chunk = static_cast<std::size_t>(maxPay > 0 ? maxPay : kMinMaxPayload);
+    // However the TV paces its acknowledgements, the upload ends by its overall limit.
+    const auto uploadTime = uploadLimit(apk.size(), limits);
+    const auto uploadDeadline = Clock::now() + uploadTime;
     const auto fraction = [&](std::size_t sent) {
         if (progress) progress(static_cast<double>(sent) / static_cast<double>(apk.size()));
     };
@@ -114,8 +131,9 @@ Output Conn::Install(std::span<const std::uint8_t> apk, const std::function<void
     for (std::size_t off = 0; off < apk.size(); off += chunk) {
         const std::size_t end = std::min(apk.size(), off + chunk);
         const Status sent = send(kWRTE, local, remote, apk.subspan(off, end - off));
-        // The chunk's acknowledgement must come within the chunk limit, whatever else arrives.
-        const auto deadline = Clock::now() + limits.chunk;
+        // The chunk's acknowledgement must come within the chunk limit, whatever else arrives,
+        // and within what is left of the upload's.
+        const auto deadline = std::min(Clock::now() + limits.chunk, uploadDeadline);
         if (off > 0) fraction(off);
         if (sent) {
             out.err = sent;
@@ -124,7 +142,8 @@ Output Conn::Install(std::span<const std::uint8_t> apk, const std::function<void
         for (bool acked = false; !acked;) {
             auto m = recvBy(*this, deadline);
             if (!m) {
-                out.err = m.error();
+                const bool overall = m.error().is(ErrorKind::Timeout) && deadline == uploadDeadline;
+                out.err = overall ? tooSlow(off, apk.size(), uploadTime) : m.error();
                 return out;
             }
             if (m->arg1 != local) continue;

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <new>
 
 namespace zs::http {
 namespace {
@@ -21,6 +22,8 @@ struct Transfer {
     bool started = false;
     bool cut = false;
     bool stopped = false;
+    bool noMemory = false;  // the sink threw std::bad_alloc
+    bool threw = false;     // the sink threw anything else
 };
 
 bool begin(Transfer& t) {
@@ -35,7 +38,17 @@ bool begin(Transfer& t) {
 size_t onData(char* p, size_t size, size_t n, void* ud) {
     auto& t = *static_cast<Transfer*>(ud);
     const size_t len = size * n;
-    if ((!t.started && !begin(t)) || !t.sink->data(std::string_view(p, len))) {
+    bool more = false;
+    // No exception may cross libcurl: a sink that throws (memory ran out while the body
+    // was kept) ends the transfer, which then fails.
+    try {
+        more = (t.started || begin(t)) && t.sink->data(std::string_view(p, len));
+    } catch (const std::bad_alloc&) {
+        t.noMemory = true;
+    } catch (...) {
+        t.threw = true;
+    }
+    if (!more) {
         t.cut = true;
         return len == 0 ? 1 : 0;  // a short count ends the transfer here
     }
@@ -157,6 +170,9 @@ GetResult get(const std::string& url, const GetOptions& opts, BodySink& sink, co
     out.cut = t.cut;
     if (t.stopped) {
         out.err = Error(ErrorKind::Stopped, "stopped");
+    } else if (t.noMemory || t.threw) {
+        // Texts short enough to need no memory of their own.
+        out.err = Error(ErrorKind::Io, t.noMemory ? "out of memory" : "body not kept");
     } else if (rc == CURLE_UNSUPPORTED_PROTOCOL && opts.https) {
         out.err = Error(ErrorKind::Io, "refused an address that is not https://");
     } else if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.cut)) {

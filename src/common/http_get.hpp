@@ -34,7 +34,9 @@ struct GetOptions {
 
 // Receives the body. start() runs once before the first piece, with the final status
 // and the declared length (-1 when none); data() gets each piece. Either returns false
-// to end the transfer there (not a failure of the transfer: the result says cut).
+// to end the transfer there (not a failure of the transfer: the result says cut). One
+// that throws ends it as a failure: "out of memory" for std::bad_alloc, else "body not
+// kept" (kind Io), and the exception goes no further (it would cross libcurl).
 class BodySink {
    public:
     virtual ~BodySink() = default;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -114,6 +115,11 @@ std::optional<std::string> lanInfo(const std::string& host);
 // The same request for many URLs at once (all started together, each with its own
 // limit); one answer per URL, in order.
 std::vector<std::optional<std::string>> fetchInfo(const std::vector<std::string>& urls);
+// fetchInfo with the request given (a script in tests). A request that throws (memory
+// ran out) answers nullopt: its task ends, the others go on.
+using InfoFetch = std::function<std::optional<std::string>(const std::string& url)>;
+std::vector<std::optional<std::string>> fetchInfoWith(const std::vector<std::string>& urls,
+                                                      const InfoFetch& fetch);
 
 // The ADB sweep, then the info sweep (both under ctx), then the info request of every
 // host found by either, all at once and each with its own limit (not ctx's deadline).

@@ -6,6 +6,7 @@
 
 #include "adb/adb.hpp"
 #include "common/http_get.hpp"
+#include "common/text.hpp"
 #include "discovery/discovery.hpp"
 
 namespace zs::discovery {
@@ -28,45 +29,6 @@ int escapedUnit(std::string_view s, std::size_t i) {
         v = v * 16 + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
     }
     return v;
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
-// *bad receives how many bytes the invalid sequence spans (its maximal valid prefix,
-// at least one byte), which is what a UTF-8 decoder replaces by one U+FFFD.
-std::size_t utf8Len(std::string_view s, std::size_t i, std::size_t* bad) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c < 0x80) return 1;
-    if (c >= 0xC2 && c <= 0xDF)
-        need = 1;
-    else if (c == 0xE0)
-        need = 2, lo = 0xA0;
-    else if (c >= 0xE1 && c <= 0xEC)
-        need = 2;
-    else if (c == 0xED)
-        need = 2, hi = 0x9F;  // no UTF-16 surrogates
-    else if (c == 0xEE || c == 0xEF)
-        need = 2;
-    else if (c == 0xF0)
-        need = 3, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3)
-        need = 3;
-    else if (c == 0xF4)
-        need = 3, hi = 0x8F;  // nothing above U+10FFFF
-    else {
-        *bad = 1;
-        return 0;
-    }
-    for (std::size_t k = 1; k <= need; ++k) {
-        if (i + k >= s.size() || b(i + k) < lo || b(i + k) > hi) {
-            *bad = k;
-            return 0;
-        }
-        lo = 0x80, hi = 0xBF;
-    }
-    return need + 1;
 }
 
 // Length of the JSON number at the start of s (RFC 8259 grammar), or 0 when s does
@@ -296,14 +258,28 @@ ojson toJSON(const Found& f) {
 std::optional<std::string> lanInfo(const std::string& host) { return fetchOne(infoURL(host)); }
 
 std::vector<std::optional<std::string>> fetchInfo(const std::vector<std::string>& urls) {
+    return fetchInfoWith(urls, fetchOne);
+}
+
+std::vector<std::optional<std::string>> fetchInfoWith(const std::vector<std::string>& urls,
+                                                      const InfoFetch& fetch) {
+    // No exception may leave a task (it would end the process): a host whose request
+    // failed in any way is not identified, and that needs no memory.
+    auto ask = [&fetch](const std::string& url) noexcept -> std::optional<std::string> {
+        try {
+            return fetch(url);
+        } catch (...) {
+            return std::nullopt;
+        }
+    };
     std::vector<std::optional<std::string>> out(urls.size());
     std::vector<std::jthread> tasks;
     tasks.reserve(urls.size());
     for (std::size_t i = 0; i < urls.size(); ++i) {
         try {
-            tasks.emplace_back([&out, &urls, i] { out[i] = fetchOne(urls[i]); });
-        } catch (const std::system_error&) {
-            out[i] = fetchOne(urls[i]);  // no thread to be had: ask this one here
+            tasks.emplace_back([&out, &urls, &ask, i] { out[i] = ask(urls[i]); });
+        } catch (...) {
+            out[i] = ask(urls[i]);  // no thread to be had: ask this one here
         }
     }
     for (auto& t : tasks) t.join();

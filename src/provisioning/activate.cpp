@@ -3,6 +3,8 @@
 #include <atomic>
 #include <exception>
 #include <memory>
+#include <new>
+#include <string_view>
 
 #include "provisioning/device.hpp"
 
@@ -10,6 +12,9 @@ namespace zs::provisioning {
 namespace {
 
 const std::string kApp = kAppPackage;
+
+// What a job shows when its task ran out of memory.
+constexpr std::string_view kOutOfMemoryText = "internal error: out of memory";
 
 // The connection is closed on every way out, after the job's last mutation.
 struct CloseAtEnd {
@@ -83,14 +88,34 @@ void run(const Workflow& wf, const std::string& ip, bool infoOnly, const std::st
     jobs.setJob(ip, jobDone(second, updated));
 }
 
-// A job must always end, or the page waits forever and the idle exit never comes.
-void runGuarded(const Workflow& wf, const std::string& ip, bool infoOnly, const std::stop_token& stop) {
+// Ends the job of ip after the exception being handled: "internal error: <what>"; or,
+// when memory ran out (there or while that text was made), spare, which needs none.
+// Called only from inside a handler.
+void endFailed(Registry& jobs, const std::string& ip, std::string& spare) noexcept {
+    try {
+        try {
+            throw;
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (const std::exception& e) {
+            jobs.setJob(ip, jobFail(Error(std::string("internal error: ") + e.what())));
+        } catch (...) {
+            jobs.setJob(ip, jobFail(Error("internal error")));
+        }
+    } catch (...) {
+        jobs.endWith(ip, spare);
+    }
+}
+
+// A job must always end, or the page waits forever and the idle exit never comes; and
+// nothing may leave the task by an exception, which would end the process. spare is
+// the out-of-memory text, made before the task began.
+void runGuarded(const Workflow& wf, const std::string& ip, bool infoOnly, const std::stop_token& stop,
+                std::string& spare) noexcept {
     try {
         run(wf, ip, infoOnly, stop);
-    } catch (const std::exception& e) {
-        wf.registry.setJob(ip, jobFail(Error(std::string("internal error: ") + e.what())));
     } catch (...) {
-        wf.registry.setJob(ip, jobFail(Error("internal error")));
+        endFailed(wf.registry, ip, spare);
     }
 }
 
@@ -133,30 +158,45 @@ void openApp(adb::Conn& conn) {
 }
 
 void activate(const Workflow& wf, const std::string& ip, bool infoOnly, std::stop_token stop) {
+    std::string spare(kOutOfMemoryText);
     wf.registry.setJob(ip, jobReset());
-    runGuarded(wf, ip, infoOnly, stop);
+    runGuarded(wf, ip, infoOnly, stop, spare);
 }
 
-bool Activations::start(const std::string& ip, bool infoOnly) {
-    if (!wf_.registry.claim(ip)) return false;
-    Status failed;
+Claim Activations::start(const std::string& ip, bool infoOnly) {
+    // Both out-of-memory texts are made before anything changes: one for the task, one
+    // for ending the job here when no task can be had.
+    std::string spare(kOutOfMemoryText);
+    std::string taskSpare(kOutOfMemoryText);
+    if (const Claim c = wf_.registry.claim(ip); c != Claim::Claimed) return c;
+    std::exception_ptr failed;
     {
         MutexLock lk(mu_);
         reapEnded();
         try {
+            // Room first: once the task runs, keeping it must not fail.
+            if (tasks_.size() == tasks_.capacity()) tasks_.reserve(tasks_.size() * 2 + 8);
             auto ended = std::make_shared<std::atomic<bool>>(false);
-            std::jthread t([this, ip, infoOnly, ended, stop = stop_.get_token()] {
-                runGuarded(wf_, ip, infoOnly, stop);
+            std::jthread t([this, ip, infoOnly, ended, spare = std::move(taskSpare),
+                            stop = stop_.get_token()]() mutable {
+                runGuarded(wf_, ip, infoOnly, stop, spare);
                 ended->store(true);
             });
             tasks_.push_back(Task{std::move(t), std::move(ended)});
-        } catch (const std::exception& e) {
-            // No task could be had (threads or memory ran out): the job ends here instead.
-            failed = Error(std::string("internal error: ") + e.what());
+        } catch (...) {
+            // No task could be had (threads or memory ran out): the job ends here instead,
+            // once the task list's lock is let go.
+            failed = std::current_exception();
         }
     }
-    if (failed) wf_.registry.setJob(ip, jobFail(*failed));
-    return true;
+    if (failed) {
+        try {
+            std::rethrow_exception(failed);
+        } catch (...) {
+            endFailed(wf_.registry, ip, spare);
+        }
+    }
+    return Claim::Claimed;
 }
 
 void Activations::reapEnded() {

@@ -66,8 +66,9 @@ class Activations {
 
     // What "/api/start" does: when the TV has no running job, resets its job (in the
     // same registry step as the busy test) and runs the rest of the activation on a
-    // task of its own. Answers whether an activation was started; never waits for it.
-    bool start(const std::string& ip, bool infoOnly) EXCLUDES(mu_);
+    // task of its own. Answers what the claim found (Claimed: an activation was
+    // started); never waits for it.
+    Claim start(const std::string& ip, bool infoOnly) EXCLUDES(mu_);
 
     // Whether any job has not ended (the watchdog's question).
     bool anyRunning() const { return wf_.registry.anyRunning(); }

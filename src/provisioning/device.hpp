@@ -47,8 +47,8 @@ nlohmann::ordered_json tvJSON(const TV& tv);
 using ShellFn = std::function<std::string(const std::string& command)>;
 
 // Reads the TV through shell: five commands, six when the app is installed on API 29+.
-// Never fails: what could not be read stays empty, false or 0. Texts are cut to
-// kMaxTVFieldBytes at a UTF-8 character boundary.
+// Never fails: what could not be read stays empty, false or 0. Texts are made valid
+// UTF-8 and cut to kMaxTVFieldBytes after a whole character (cutUtf8).
 TV readInfoWith(const ShellFn& shell, const std::string& ip);
 TV readInfo(adb::Conn& conn, const std::string& ip);
 

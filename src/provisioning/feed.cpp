@@ -3,6 +3,9 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <exception>
+#include <new>
+#include <string_view>
 
 #include "common/http_get.hpp"
 #include "common/text.hpp"
@@ -269,41 +272,74 @@ Result<Package> PackageCache::latestAPK(const FeedConfig& feed, const Progress& 
     return *cached_;
 }
 
+namespace {
+
+// What a fetch ends with when memory ran out.
+constexpr std::string_view kDownloadOutOfMemory = "download: out of memory";
+
+// The result for the exception being handled: "download: <what>"; or, when memory ran
+// out (there or while that text was made), spare, which needs none. Called only from
+// inside a handler.
+Result<Package> fetchFailed(Error& spare) noexcept {
+    try {
+        try {
+            throw;
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (const std::exception& e) {
+            return fail(std::string("download: ") + e.what());
+        } catch (...) {
+            return fail("download: failed");
+        }
+    } catch (...) {
+        return std::unexpected(std::move(spare));
+    }
+}
+
+}  // namespace
+
 std::shared_ptr<SharedDownload::Flight> SharedDownload::startLocked() {
     if (flight_ && !flight_->result) return flight_;
+    // Everything that needs memory comes before the flight is posted: a start that fails
+    // here leaves no flight without a result behind, which its callers would wait on
+    // for ever. The out-of-memory texts are made now, one for the task and one for this
+    // start, so that neither needs memory when it is used.
     auto f = std::make_shared<Flight>();
-    flight_ = f;
+    Error spare{std::string(kDownloadOutOfMemory)};
+    Error taskSpare = spare;
     if (stop_.stop_requested()) {
         f->result = fail(ErrorKind::Stopped, "download: stopped");
-        return f;
+    } else {
+        // The previous fetch has posted its result, so its task is ending or gone.
+        if (worker_.joinable()) worker_.join();
+        try {
+            worker_ =
+                std::jthread([this, f, spare = std::move(taskSpare), stop = stop_.get_token()]() mutable {
+                    auto report = [this, f](double fraction) {
+                        {
+                            MutexLock lk(mu_);
+                            f->progress = fraction;
+                        }
+                        changed_.notify_all();
+                    };
+                    std::optional<Result<Package>> r;
+                    try {
+                        r = fetch_(report, stop);
+                    } catch (...) {
+                        r = fetchFailed(spare);
+                    }
+                    {
+                        MutexLock lk(mu_);
+                        f->result = std::move(r);
+                    }
+                    changed_.notify_all();
+                });
+        } catch (...) {
+            // No task could be had: this fetch ends here, and the next call tries again.
+            f->result = fetchFailed(spare);
+        }
     }
-    // The previous fetch has posted its result, so its task is ending or gone.
-    if (worker_.joinable()) worker_.join();
-    try {
-        worker_ = std::jthread([this, f, stop = stop_.get_token()] {
-            auto report = [this, f](double fraction) {
-                {
-                    MutexLock lk(mu_);
-                    f->progress = fraction;
-                }
-                changed_.notify_all();
-            };
-            Result<Package> r = fail("download: failed");
-            try {
-                r = fetch_(report, stop);
-            } catch (const std::exception& e) {
-                r = fail(std::string("download: ") + e.what());
-            }
-            {
-                MutexLock lk(mu_);
-                f->result = std::move(r);
-            }
-            changed_.notify_all();
-        });
-    } catch (const std::exception& e) {
-        // No task could be had: this fetch ends here, and the next call tries again.
-        f->result = fail(std::string("download: ") + e.what());
-    }
+    flight_ = f;
     return f;
 }
 

@@ -23,37 +23,71 @@ nlohmann::ordered_json jobJSON(const Job& job) {
     return j;
 }
 
-std::pair<Job&, bool> Registry::jobOf(const std::string& ip) {
-    auto [it, fresh] = jobs_.try_emplace(ip);
-    if (fresh) it->second.IP = ip;
-    return {it->second, fresh};
+std::pair<Registry::Entry*, bool> Registry::entryOf(const std::string& ip) {
+    if (auto it = jobs_.find(ip); it != jobs_.end()) return {&it->second, false};
+    if (jobs_.size() >= maxJobs_) {
+        // Room is made by the job that ended first; running jobs are never removed.
+        auto first = jobs_.end();
+        for (auto it = jobs_.begin(); it != jobs_.end(); ++it)
+            if (it->second.endedAs != 0 &&
+                (first == jobs_.end() || it->second.endedAs < first->second.endedAs))
+                first = it;
+        if (first == jobs_.end()) return {nullptr, false};
+        jobs_.erase(first);
+    }
+    Entry& e = jobs_[ip];
+    e.job.IP = ip;
+    return {&e, true};
+}
+
+void Registry::noteEnd(Entry& e) {
+    if (!e.job.Done)
+        e.endedAs = 0;
+    else if (e.endedAs == 0)
+        e.endedAs = ++ends_;
 }
 
 void Registry::setJob(const std::string& ip, const Mutation& m) {
     MutexLock lk(mu_);
-    m(jobOf(ip).first);
+    auto [e, fresh] = entryOf(ip);
+    if (!e) return;
+    m(e->job);
+    noteEnd(*e);
 }
 
-bool Registry::claim(const std::string& ip) {
+Claim Registry::claim(const std::string& ip) {
     MutexLock lk(mu_);
-    auto [job, fresh] = jobOf(ip);
-    if (!fresh && !job.Done) return false;
-    jobReset()(job);
-    return true;
+    auto [e, fresh] = entryOf(ip);
+    if (!e) return Claim::Full;
+    if (!fresh && !e->job.Done) return Claim::Busy;
+    jobReset()(e->job);
+    noteEnd(*e);
+    return Claim::Claimed;
+}
+
+void Registry::endWith(const std::string& ip, std::string& text) noexcept {
+    MutexLock lk(mu_);
+    auto it = jobs_.find(ip);
+    if (it == jobs_.end()) return;
+    Job& j = it->second.job;
+    j.Step = "error";  // five letters: every string holds them without asking for memory
+    j.Error.swap(text);
+    j.Done = true;
+    noteEnd(it->second);
 }
 
 std::vector<Job> Registry::jobs() const {
     MutexLock lk(mu_);
     std::vector<Job> out;
     out.reserve(jobs_.size());
-    for (const auto& [ip, job] : jobs_) out.push_back(job);
+    for (const auto& [ip, e] : jobs_) out.push_back(e.job);
     return out;
 }
 
 bool Registry::anyRunning() const {
     MutexLock lk(mu_);
     bool running = false;
-    for (const auto& [ip, job] : jobs_) running = running || !job.Done;
+    for (const auto& [ip, e] : jobs_) running = running || !e.job.Done;
     return running;
 }
 

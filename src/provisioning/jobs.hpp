@@ -1,10 +1,14 @@
 #pragma once
-// The job registry: one Job per TV address for the life of the process.
+// The job registry: one Job per TV address, at most kMaxJobs of them. A job that has
+// ended may be removed to make room for a new TV's (the one that ended first goes
+// first); a running job never is.
 //
 // Every field of every Job, and the map itself, is touched only under the registry
 // lock, and only for one look-up plus one mutation or one copy. Mutations only set
 // fields: no network, shell or other lock inside. The download lock, when held, is
 // taken before this one (download progress updates the job).
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -33,15 +37,38 @@ nlohmann::ordered_json jobJSON(const Job& job);
 
 using Mutation = std::function<void(Job&)>;
 
-// One per process, made by main; jobs are never removed.
+// The most jobs the registry keeps. A site's run reaches a few hundred TVs (a hotel of
+// 300 rooms, each seen once); every poll of the jobs sends them all, so a program that
+// starts addresses without end must not grow them without end.
+inline constexpr std::size_t kMaxJobs = 1024;
+
+// What a claim found.
+enum class Claim {
+    Claimed,  // the job is reset to "connect": the caller runs the activation
+    Busy,     // the TV's job is running and is left alone
+    Full,     // a TV without a job, and all the registry's jobs are running: nothing changed
+};
+
+// One per process, made by main.
 class Registry {
    public:
+    explicit Registry(std::size_t maxJobs = kMaxJobs) : maxJobs_(maxJobs) {}
+
     // Applies m to the job of ip under the lock, creating the job when there is none.
+    // A job is made only where there is room: when the registry is full, the ended job
+    // that ended first is removed; when every job runs, nothing is made and m is not
+    // applied (an activation only ever changes the job it claimed, which stays).
     void setJob(const std::string& ip, const Mutation& m) EXCLUDES(mu_);
 
     // The busy test and the first mutation as one step: when ip has no job, or its job
-    // has ended, resets it to "connect" and answers true; a running job is left alone.
-    bool claim(const std::string& ip) EXCLUDES(mu_);
+    // has ended, resets it to "connect" (making room as setJob does); a running job is
+    // left alone.
+    Claim claim(const std::string& ip) EXCLUDES(mu_);
+
+    // Ends the job of ip as jobFail would, with text as its error (moved in, not cut),
+    // and without allocating: the last step of a task that ran out of memory, whose
+    // text was made before it started. Nothing happens when ip has no job.
+    void endWith(const std::string& ip, std::string& text) noexcept EXCLUDES(mu_);
 
     // Copies of every job, in no particular order.
     std::vector<Job> jobs() const EXCLUDES(mu_);
@@ -50,11 +77,21 @@ class Registry {
     bool anyRunning() const EXCLUDES(mu_);
 
    private:
-    // The job of ip, made when there is none; and whether it was made just now.
-    std::pair<Job&, bool> jobOf(const std::string& ip) REQUIRES(mu_);
+    struct Entry {
+        Job job;
+        std::uint64_t endedAs = 0;  // the order in which it ended, from 1; 0 while it runs
+    };
 
+    // The entry of ip, made when there is none and there is room (nullptr when there
+    // is not); and whether it was made just now.
+    std::pair<Entry*, bool> entryOf(const std::string& ip) REQUIRES(mu_);
+    // Records whether the entry's job has ended, after a change.
+    void noteEnd(Entry& e) REQUIRES(mu_);
+
+    const std::size_t maxJobs_;
     mutable Mutex mu_;  // the registry lock
-    std::unordered_map<std::string, Job> jobs_ GUARDED_BY(mu_);
+    std::unordered_map<std::string, Entry> jobs_ GUARDED_BY(mu_);
+    std::uint64_t ends_ GUARDED_BY(mu_) = 0;  // jobs ended so far
 };
 
 // The longest error text a job keeps. Errors can carry what a TV or the feed sent (an
@@ -63,8 +100,8 @@ inline constexpr std::size_t kMaxJobErrorBytes = 512;
 
 // The job's error text, made from the error's kind and detail: "REFUSED",
 // "UNAUTHORIZED", "ANDROID_TOO_OLD", "NO_INTERNET: <detail>", "INSTALL_FAILED: <detail>",
-// or for every other kind the error's own text; cut to kMaxJobErrorBytes (at a UTF-8
-// character boundary).
+// or for every other kind the error's own text. jobFail keeps at most kMaxJobErrorBytes
+// of it, as valid UTF-8 cut after a whole character (cutUtf8).
 std::string errCode(const Error& err);
 
 // The mutations the activation applies, one per step.

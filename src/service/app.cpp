@@ -15,6 +15,7 @@ namespace {
 
 constexpr std::chrono::milliseconds kQuitDelay{300};
 constexpr std::chrono::milliseconds kHelloLimit{3000};
+constexpr std::chrono::milliseconds kServeAgainPause{100};
 
 // Whether the program on 127.0.0.1:port is a copy of this tool: its "/api/hello" answers
 // 200 with an object of exactly "os" and "version", both texts.
@@ -76,8 +77,18 @@ int App::run() {
     platform::openBrowser(page, cfg_.browserDescriptorLimit);
     std::stop_source serving;
     std::jthread accept([&] {
-        (*server)->serve(handler, serving.get_token());
-        endAt(std::chrono::steady_clock::now());  // the listener failed
+        // No exception may leave the task (it would end the process). One that ends a
+        // round of serving (memory ran out while a connection was taken) leaves the
+        // listener open, and it is served again after a pause.
+        while (!serving.stop_requested()) {
+            try {
+                (*server)->serve(handler, serving.get_token());
+                break;
+            } catch (...) {
+            }
+            std::this_thread::sleep_for(kServeAgainPause);
+        }
+        endAt(std::chrono::steady_clock::now());  // the listener failed, or the end has come
     });
     const auto at = waitForEnd();
     // Every wait of every activation and connection ends now. Nothing is joined: a task

@@ -14,8 +14,12 @@ void startHandler(const Services& s, const Request& req, Response& res) {
         return;
     }
     // A TV whose activation runs is left alone; the reply is the same either way and
-    // the page learns what happened from "/api/jobs".
-    s.activations.start(body.ip, body.info);
+    // the page learns what happened from "/api/jobs". Only a new TV that finds every
+    // kept job running is refused: it gets no job at all.
+    if (s.activations.start(body.ip, body.info) == provisioning::Claim::Full) {
+        refuse(res, 503, "too many running jobs");
+        return;
+    }
     writeJSON(res, nlohmann::json{{"ok", true}});
 }
 

@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             *conn, key, [&] { ++prompts; }, std::chrono::seconds(90), std::chrono::seconds(10)))
         return 0;
     if (prompts > 1) __builtin_trap();  // the user is asked once at most
-    if (conn->maxPay < 1 || conn->maxPay > 0x40000) __builtin_trap();
+    // Install chunks are never below 4096 bytes, whatever payload the TV announced.
+    if (conn->maxPay < 4096 || conn->maxPay > 0x40000) __builtin_trap();
     if (!conn->Banner.empty() && conn->Banner.back() == '\0') __builtin_trap();
 
     const auto tv = zs::provisioning::readInfo(*conn, "192.168.1.20");

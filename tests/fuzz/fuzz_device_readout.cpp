@@ -1,11 +1,12 @@
 // The read-out of a TV through its shell: the fuzzer's bytes, split at NUL bytes, are the
-// outputs of the commands in the order they are run. Texts stay within their cap and
-// never split a character, the API level is the plain decimal reading or 0, and the
-// record serialises.
+// outputs of the commands in the order they are run. Texts stay within their cap, come
+// out as valid UTF-8 and keep every character before the cut; the API level is the plain
+// decimal reading or 0, and the record serialises.
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,11 +30,23 @@ std::int64_t expectedSDK(const std::string& s) {
     return errno == ERANGE ? 0 : v;
 }
 
-bool validUtf8Prefix(std::string_view whole, std::string_view cut) {
-    if (whole.substr(0, cut.size()) != cut) return false;
-    // The cut never ends inside a character that the whole text completes.
-    if (cut.size() == whole.size()) return true;
-    return (static_cast<unsigned char>(whole[cut.size()]) & 0xC0) != 0x80;
+// The text s as a JSON writer that replaces ill-formed UTF-8 shows it: what a cut text
+// must be the start of.
+std::string repaired(const std::string& s) {
+    const auto shown = nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return nlohmann::json::parse(shown).get<std::string>();
+}
+
+// cut is the longest start of whole's repaired text that fits max bytes and ends after a
+// whole character: nothing before an ill-formed byte is lost, nothing is split.
+bool longestWholeStart(const std::string& whole, const std::string& cut, std::size_t max) {
+    const std::string r = repaired(whole);
+    if (cut.size() > max || r.compare(0, cut.size(), cut) != 0) return false;
+    if (cut.size() == r.size()) return true;
+    if ((static_cast<unsigned char>(r[cut.size()]) & 0xC0) == 0x80) return false;
+    std::size_t next = cut.size() + 1;
+    while (next < r.size() && (static_cast<unsigned char>(r[next]) & 0xC0) == 0x80) ++next;
+    return next > max;  // the following character would not have fit
 }
 
 }  // namespace
@@ -59,8 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (answered.size() < 5 || answered.size() > 6) __builtin_trap();
 
     const std::string model = zs::trimSpace(answered[0]), maker = zs::trimSpace(answered[1]);
-    if (!validUtf8Prefix(model, tv.Model) || tv.Model.size() > kMaxTVFieldBytes) __builtin_trap();
-    if (!validUtf8Prefix(maker, tv.Maker) || tv.Maker.size() > kMaxTVFieldBytes) __builtin_trap();
+    if (!longestWholeStart(model, tv.Model, kMaxTVFieldBytes)) __builtin_trap();
+    if (!longestWholeStart(maker, tv.Maker, kMaxTVFieldBytes)) __builtin_trap();
     if (tv.Name.size() > kMaxTVFieldBytes || tv.VersionName.size() > kMaxTVFieldBytes) __builtin_trap();
     if (tv.SDK != expectedSDK(zs::trimSpace(answered[3]))) __builtin_trap();
     if (tv.Installed != (answered.size() == 6 || (tv.Installed && tv.SDK < 29))) __builtin_trap();

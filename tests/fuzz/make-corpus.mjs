@@ -201,6 +201,9 @@ async function pageRequests() {
 fs.rmSync(out, { recursive: true, force: true });
 const key = makeKey();
 await tvSessions(key);
+// Inputs that once crashed a target stay among its seeds. A model of 292 continuation
+// bytes, longer than the field's cap, was cut to nothing.
+save('fuzz_device_readout', 'continuation-bytes', Buffer.from(Array.from({ length: 292 }, (_, i) => 0x80 + (i % 64))));
 await feedBodies();
 await pageRequests();
 let files = 0;

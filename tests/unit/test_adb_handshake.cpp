@@ -197,8 +197,8 @@ TEST_F(Handshake, Paths) {
 
 TEST_F(Handshake, MaxPayFromReply) {
     const std::vector<std::pair<std::uint32_t, std::int64_t>> cases = {
-        {0, 4096},          {1, 1},         {4096, 4096}, {262144, 262144}, {262145, 4096},
-        {0xFFFFFFFF, 4096}, {1048576, 4096}};
+        {0, 4096},        {1, 4096},      {4095, 4096},       {4096, 4096},   {4097, 4097},
+        {262144, 262144}, {262145, 4096}, {0xFFFFFFFF, 4096}, {1048576, 4096}};
     for (auto [arg1, want] : cases) {
         Peer p;
         p.maxPay = 12345;  // whatever the Conn held before

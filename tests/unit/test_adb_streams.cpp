@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "adb/adb.hpp"
+#include "adb/internal.hpp"
 
 using namespace zs;
 using namespace zs::adb;
@@ -538,6 +539,91 @@ TEST(AdbStreams, EachOperationHasALimitInAll) {
     auto out = rep.Install({});
     ASSERT_TRUE(out.err);
     EXPECT_TRUE(out.err->is(ErrorKind::Timeout)) << out.err->text;
+}
+
+namespace {
+
+// A TV that announces a largest payload of 1 byte and acknowledges every chunk `delay`
+// after it came, never missing the chunk limit; once the whole package is in, its
+// installer reports success.
+struct SlowInstaller : ScriptConn {
+    std::chrono::milliseconds delay{0};
+    std::size_t size = 0;
+    std::size_t received = 0;
+    int pending = 0;  // chunks sent and not yet acknowledged
+    SlowInstaller() {
+        incoming = {msg(kCNXN, 0x01000000, 1, "device::features=cmd")};
+        onSend = [this](const Sent& s) {
+            if (s.cmd == kOPEN) incoming.push_back(msg(kOKAY, kRemote, 1));
+            if (s.cmd != kWRTE) return;
+            received += s.data.size();
+            ++pending;
+        };
+    }
+    Result<Message> recv(std::chrono::milliseconds t) override {
+        if (!incoming.empty() || pending == 0) return ScriptConn::recv(t);
+        waits.push_back(t);
+        if (t < delay) {
+            std::this_thread::sleep_for(t);
+            return fail(ErrorKind::Timeout, "adb: i/o timeout");
+        }
+        std::this_thread::sleep_for(delay);
+        --pending;
+        if (received == size) {
+            incoming.push_back(msg(kWRTE, kRemote, 1, "Success\n"));
+            incoming.push_back(msg(kCLSE, kRemote, 1));
+        }
+        log.push_back("recv OKAY");
+        return msg(kOKAY, kRemote, 1);
+    }
+};
+
+}  // namespace
+
+TEST(AdbStreams, AnnouncedPayloadOf1AndSlowAcknowledgementsEndAtTheUploadLimit) {
+    // The TV's payload of 1 becomes 4096-byte chunks; each chunk is acknowledged well
+    // within its own limit, yet the upload as a whole may take only the base plus one
+    // second per uploadMinRate bytes of the package.
+    struct Case {
+        const char* what;
+        std::size_t chunks;
+        std::int64_t minRate;  // bytes per second
+        bool finishes;
+    } cases[] = {
+        // 5 chunks, 20 ms each: 0.1 s of 2.6 s allowed.
+        {"a small package at a rate above the minimum", 5, 8 * 1024, true},
+        // 1000 chunks, 20 ms each: 20 s; allowed 0.1 s + 4096000 B / 16 MiB/s = 0.35 s.
+        {"a large package at a rate below the minimum", 1000, 16 << 20, false},
+    };
+    const Key noKey{};  // the TV asks for no authentication
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SlowInstaller tv;
+        tv.delay = 20ms;
+        tv.size = c.chunks * 4096;
+        ASSERT_FALSE(handshake(tv, noKey, {}, 90s, 10s));
+        EXPECT_EQ(tv.maxPay, 4096);
+        tv.limits = StreamLimits{1s, 1s, 1s, 1s, 100ms, c.minRate};
+        const auto apk = pattern(tv.size);
+        const auto t0 = std::chrono::steady_clock::now();
+        auto out = tv.Install(apk);
+        const auto took = std::chrono::steady_clock::now() - t0;
+        const auto wrtes = tv.sentOf(kWRTE);
+        ASSERT_FALSE(wrtes.empty());
+        for (const auto& w : wrtes) ASSERT_EQ(w.data.size(), 4096u);
+        if (c.finishes) {
+            EXPECT_FALSE(out.err) << out.err->text;
+            EXPECT_EQ(out.output, "Success\n");
+            EXPECT_EQ(wrtes.size(), c.chunks);
+            continue;
+        }
+        ASSERT_TRUE(out.err) << "the upload outlasted its limit";
+        EXPECT_TRUE(out.err->is(ErrorKind::Timeout));
+        const std::string acked = std::to_string((wrtes.size() - 1) * 4096);
+        EXPECT_EQ(out.err->text, "adb: install too slow: " + acked + " of 4096000 bytes in 1 s");
+        EXPECT_LT(took, 1500ms);
+        EXPECT_LT(wrtes.size(), 100u);
+    }
 }
 
 TEST(AdbStreams, OutputIsCapped) {

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
+#include <stdexcept>
 #include <thread>
 
+#include "common/http_get.hpp"
 #include "discovery/discovery.hpp"
+#include "out_of_memory.hpp"
 #include "service/reply.hpp"
 
 using namespace zs::discovery;
@@ -465,6 +468,51 @@ TEST(InfoRequest, AFullBodyLimitIsNotWaitedOn) {
     auto took = timed([&] { got = fetchInfo({srv.url()})[0]; });
     EXPECT_EQ(got, exact);
     EXPECT_LT(took, 1500ms);
+}
+
+TEST(InfoRequest, ARequestThatThrowsOnlyLeavesItsHostUnidentified) {
+    // Each host's request runs on a task of its own; one that throws (memory ran out, and
+    // stays out on that task) must not let the exception out, which would end the
+    // process: that host is simply not identified, the others are.
+    const std::vector<std::string> urls = {"http://a/", "http://b/", "http://c/", "http://d/"};
+    auto got = fetchInfoWith(urls, [](const std::string& url) -> std::optional<std::string> {
+        if (url == "http://a/") zs::test::runOutOfMemory();
+        if (url == "http://b/") throw std::runtime_error("scripted failure");
+        if (url == "http://c/") throw 42;
+        return kDoc;
+    });
+    EXPECT_EQ(got, (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt, std::nullopt, kDoc}));
+}
+
+TEST(InfoRequest, ABodyThatCannotBeKeptEndsTheTransferAsAFailure) {
+    // The body's keeper throws inside libcurl's callback: the exception must not cross
+    // libcurl, and the request fails with a short text that needs no memory.
+    struct Throwing final : zs::http::BodySink {
+        bool outOfMemory;
+        explicit Throwing(bool oom) : outOfMemory(oom) {}
+        bool start(long, std::int64_t) override { return true; }
+        bool data(std::string_view) override {
+            if (outOfMemory) zs::test::runOutOfMemory();
+            throw std::runtime_error("scripted failure");
+        }
+    };
+    ScriptedServer srv([](tcp::socket& s) { ScriptedServer::write(s, ScriptedServer::reply(200, kDoc)); });
+    for (bool oom : {true, false}) {
+        Throwing sink(oom);
+        zs::http::GetOptions opts;
+        opts.noProxy = true;
+        zs::http::GetResult r;
+        try {
+            r = zs::http::get(srv.url(), opts, sink);
+        } catch (...) {
+            zs::test::memoryBack();
+            FAIL() << "an exception came out of the request";
+        }
+        zs::test::memoryBack();
+        ASSERT_TRUE(r.err);
+        EXPECT_EQ(r.err->kind, zs::ErrorKind::Io);
+        EXPECT_EQ(r.err->text, oom ? "out of memory" : "body not kept");
+    }
 }
 
 TEST(InfoDocument, NumbersBeyondTheDoubleRangeAreStillJSON) {

@@ -210,3 +210,21 @@ TEST(ProvDevice, TextsFromTheTVAreCutAtACharacterBoundary) {
     EXPECT_EQ(p.Model, "AFTMM");
     EXPECT_EQ(p.Maker, euro);
 }
+
+TEST(ProvDevice, IllFormedTextsFromTheTVKeepWhatCameBeforeThem) {
+    // The input fuzz_device_readout trapped on: a model of 292 continuation bytes was cut
+    // to nothing. Now every byte of it shows as U+FFFD, as far as the cap allows, and a
+    // maker's letters before stray bytes are all kept.
+    std::string continuation;
+    for (int i = 0; i < 292; ++i) continuation += static_cast<char>(0x80 + i % 64);
+    const std::string fffd = "\xEF\xBF\xBD";
+    FakeShell tv;
+    tv.out = {{kModel, continuation}, {kMaker, std::string(10, 'A') + std::string(300, '\xAB')}};
+    TV r = readInfoWith(tv.fn(), "10.0.0.9");
+    std::string want85, want82;
+    for (int i = 0; i < 85; ++i) want85 += fffd;
+    for (int i = 0; i < 82; ++i) want82 += fffd;
+    EXPECT_EQ(r.Model, want85);
+    EXPECT_EQ(r.Maker, std::string(10, 'A') + want82);
+    EXPECT_LE(r.Maker.size(), kMaxTVFieldBytes);
+}

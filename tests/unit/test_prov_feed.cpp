@@ -8,8 +8,10 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
+#include "out_of_memory.hpp"
 #include "provisioning/feed.hpp"
 
 using namespace zs::provisioning;
@@ -644,6 +646,84 @@ TEST(SharedDownload, AWaitEndsOnItsOwnStopAndStopEndsTheFetch) {
     ASSERT_FALSE(after);
     EXPECT_EQ(after.error().kind, zs::ErrorKind::Stopped);
     EXPECT_EQ(gate.started, 1);
+}
+
+TEST(SharedDownload, AFetchThatThrowsEndsWithAnErrorAndTheNextOneRuns) {
+    // The fetch's task throws instead of answering: those who wait get an error, nothing
+    // leaves the task (which would end the process), and the next call fetches anew.
+    // Memory that ran out stays out on the fetch's task, so its last step may take none.
+    int calls = 0;
+    std::function<void()> fault;
+    SharedDownload d([&](const Progress&, const std::stop_token&) -> zs::Result<Package> {
+        ++calls;
+        if (fault) fault();
+        return package(42);
+    });
+    struct Case {
+        const char* what;
+        std::function<void()> fault;
+        std::string error;
+    } cases[] = {
+        {"out of memory", [] { zs::test::runOutOfMemory(); }, "download: out of memory"},
+        {"another exception", [] { throw std::runtime_error("scripted failure"); },
+         "download: scripted failure"},
+        {"another exception, and memory runs out with it",
+         [] {
+             std::runtime_error e("scripted failure");
+             zs::test::failAfter(0);
+             throw e;
+         },
+         "download: out of memory"},
+        {"not an exception class", [] { throw 42; }, "download: failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fault = c.fault;
+        auto r = d.wait({}, {});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text, c.error);
+        fault = nullptr;
+        r = d.wait({}, {});
+        ASSERT_TRUE(r) << r.error().text;
+        EXPECT_EQ(r->info.VersionCode, 42);
+    }
+    EXPECT_EQ(calls, 8);
+}
+
+TEST(SharedDownload, AStartThatRunsOutOfMemoryAtAnyPointLeavesNoFetchWithoutAnEnd) {
+    // Memory runs out on the starting task at its first allocation, then its second, and
+    // so on. Whatever a start got to, a later wait must come back with an answer: a
+    // fetch left without a result and without a task would be waited on for ever.
+    SharedDownload d(
+        [](const Progress&, const std::stop_token&) -> zs::Result<Package> { return package(7); });
+    for (long k = 0;; ++k) {
+        SCOPED_TRACE("allocations allowed: " + std::to_string(k));
+        zs::test::failAfter(k);
+        try {
+            d.start();
+        } catch (const std::bad_alloc&) {
+        }
+        const bool allGiven = zs::test::memoryLeft();
+        zs::test::memoryBack();
+        // Bounded: a wait that hangs is stopped after 10 s and counts as a failure.
+        std::stop_source giveUp;
+        std::jthread timer([&giveUp](std::stop_token done) {
+            std::mutex m;
+            std::condition_variable_any cv;
+            std::unique_lock lk(m);
+            cv.wait_for(lk, done, 10s, [] { return false; });
+            if (!done.stop_requested()) giveUp.request_stop();
+        });
+        auto r = d.wait({}, giveUp.get_token());
+        timer.request_stop();
+        ASSERT_FALSE(giveUp.stop_requested()) << "the wait never ended";
+        EXPECT_TRUE(r || r.error().text == "download: out of memory") << r.error().text;
+        if (allGiven) {
+            EXPECT_GE(k, 3) << "a start needs memory at several points, and each was tried";
+            break;
+        }
+        ASSERT_LT(k, 1000) << "a start that never gets enough memory";
+    }
 }
 
 TEST(ProvFeed, PrefetchDownloadsAheadOnceAndOnlyWhenNoCurrentPackageIsCached) {

@@ -35,7 +35,7 @@ TEST(ProvIdle, SimulatedChecksEndWithinAPeriodAfterTheLastJobEnds) {
     // runs until t=400 s. The process must stay through the job and end at the first
     // check after it, and never before 180 s.
     Registry r;
-    ASSERT_TRUE(r.claim("10.0.0.1"));
+    ASSERT_EQ(r.claim("10.0.0.1"), Claim::Claimed);
     const auto jobEnds = 400s;
     steady_clock::duration endedAt{};
     bool ended = false;

@@ -1,7 +1,9 @@
 // Job registry: the mutations, the one-step busy test, copies, the JSON form.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "provisioning/activate.hpp"
@@ -116,13 +118,13 @@ TEST(ProvJobs, ErrCodeRecognisesTheTwoConnectionFailuresByKind) {
 
 TEST(ProvJobs, ClaimIsTheBusyTestAndTheResetInOneStep) {
     Registry r;
-    EXPECT_TRUE(r.claim("10.0.0.1"));
+    EXPECT_EQ(r.claim("10.0.0.1"), Claim::Claimed);
     EXPECT_EQ(jobOf(r, "10.0.0.1").Step, "connect");
-    EXPECT_FALSE(r.claim("10.0.0.1")) << "running job must not be claimed twice";
+    EXPECT_EQ(r.claim("10.0.0.1"), Claim::Busy) << "running job must not be claimed twice";
     r.setJob("10.0.0.1", jobAttach(someTV("10.0.0.1")));
     r.setJob("10.0.0.1", jobFail(Error("boom")));
     r.setJob("10.0.0.1", [](Job& j) { j.Updated = true; });
-    ASSERT_TRUE(r.claim("10.0.0.1")) << "an ended job starts again";
+    ASSERT_EQ(r.claim("10.0.0.1"), Claim::Claimed) << "an ended job starts again";
     Job j = jobOf(r, "10.0.0.1");
     EXPECT_FALSE(j.TV);
     EXPECT_EQ(j.Error, "");
@@ -135,26 +137,100 @@ TEST(ProvJobs, ClaimIsTheBusyTestAndTheResetInOneStep) {
     std::vector<std::thread> ts;
     for (int i = 0; i < 16; ++i)
         ts.emplace_back([&] {
-            if (race.claim("10.0.0.2")) ++won;
+            if (race.claim("10.0.0.2") == Claim::Claimed) ++won;
         });
     for (auto& t : ts) t.join();
     EXPECT_EQ(won.load(), 1);
 }
 
-TEST(ProvJobs, JobsOnlyGrowAndAnyRunningFollowsDone) {
+TEST(ProvJobs, RestartedJobsKeepTheirPlaceAndAnyRunningFollowsDone) {
     Registry r;
     EXPECT_TRUE(r.jobs().empty());
     EXPECT_FALSE(r.anyRunning());
     for (int round = 0; round < 3; ++round)
         for (int i = 1; i <= 4; ++i) {
             std::string ip = "10.0.0." + std::to_string(i);
-            ASSERT_TRUE(r.claim(ip));
+            ASSERT_EQ(r.claim(ip), Claim::Claimed);
             EXPECT_TRUE(r.anyRunning());
             r.setJob(ip, i % 2 ? jobInfo() : jobFail(Error("x")));
         }
     EXPECT_EQ(r.jobs().size(), 4u);
     EXPECT_FALSE(r.anyRunning());
     r.setJob("10.0.0.3", jobReset());
+    EXPECT_TRUE(r.anyRunning());
+}
+
+namespace {
+
+std::vector<std::string> ipsOf(const Registry& r) {
+    std::vector<std::string> out;
+    for (const auto& j : r.jobs()) out.push_back(j.IP);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace
+
+TEST(ProvJobs, AFullRegistryMakesRoomWithTheJobThatEndedFirstAndNeverWithARunningOne) {
+    Registry r(4);
+    for (const char* ip : {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"})
+        ASSERT_EQ(r.claim(ip), Claim::Claimed);
+    const std::vector<std::string> four = {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"};
+
+    // Every kept job runs: a new TV gets nothing, by a claim or by a mutation.
+    EXPECT_EQ(r.claim("10.0.0.5"), Claim::Full);
+    bool applied = false;
+    r.setJob("10.0.0.5", [&](Job&) { applied = true; });
+    EXPECT_FALSE(applied);
+    EXPECT_EQ(ipsOf(r), four);
+    EXPECT_EQ(r.claim("10.0.0.2"), Claim::Busy) << "a TV that has a job is busy, not refused";
+
+    // .3 ends before .1: the next new TV takes .3's place, the one after it .1's.
+    r.setJob("10.0.0.3", jobFail(Error("x")));
+    r.setJob("10.0.0.1", jobInfo());
+    ASSERT_EQ(r.claim("10.0.0.5"), Claim::Claimed);
+    EXPECT_EQ(ipsOf(r), (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "10.0.0.4", "10.0.0.5"}));
+    r.setJob("10.0.0.6", jobInfo());  // a mutation makes room the same way
+    EXPECT_EQ(ipsOf(r), (std::vector<std::string>{"10.0.0.2", "10.0.0.4", "10.0.0.5", "10.0.0.6"}));
+
+    EXPECT_EQ(r.claim("10.0.0.7"), Claim::Claimed) << ".6 ended";
+    EXPECT_EQ(ipsOf(r), (std::vector<std::string>{"10.0.0.2", "10.0.0.4", "10.0.0.5", "10.0.0.7"}));
+
+    // A job that ends, starts again and ends again counts from its last end: .2 ended
+    // before .4 the first time, but .4 goes first.
+    r.setJob("10.0.0.2", jobFail(Error("x")));
+    r.setJob("10.0.0.4", jobFail(Error("x")));
+    ASSERT_EQ(r.claim("10.0.0.2"), Claim::Claimed);
+    r.setJob("10.0.0.2", jobDone(nullptr, false));
+    EXPECT_EQ(r.claim("10.0.0.8"), Claim::Claimed);
+    EXPECT_EQ(ipsOf(r), (std::vector<std::string>{"10.0.0.2", "10.0.0.5", "10.0.0.7", "10.0.0.8"}));
+    EXPECT_EQ(r.claim("10.0.0.9"), Claim::Claimed);
+    EXPECT_EQ(ipsOf(r), (std::vector<std::string>{"10.0.0.5", "10.0.0.7", "10.0.0.8", "10.0.0.9"}));
+    EXPECT_EQ(r.claim("10.0.1.0"), Claim::Full) << "the rest run";
+    EXPECT_TRUE(r.anyRunning());
+}
+
+TEST(ProvJobs, ManyStartsKeepTheRegistryAtItsCap) {
+    // What a local program can do: start new addresses without end. The registry stays
+    // at kMaxJobs; jobs that run stay, of the ended ones the latest stay.
+    Registry r;
+    auto ipOf = [](int i) {
+        return "10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) + "." +
+               std::to_string(i & 255);
+    };
+    const int kRunning = 10, kStarts = 5000;
+    for (int i = 0; i < kRunning; ++i) ASSERT_EQ(r.claim("10.200.0." + std::to_string(i)), Claim::Claimed);
+    for (int i = 0; i < kStarts; ++i) {
+        ASSERT_EQ(r.claim(ipOf(i)), Claim::Claimed) << i;
+        r.setJob(ipOf(i), jobFail(Error(ErrorKind::Refused, "REFUSED")));
+        ASSERT_LE(r.jobs().size(), kMaxJobs);
+    }
+    std::set<std::string> kept;
+    for (const auto& j : r.jobs()) kept.insert(j.IP);
+    EXPECT_EQ(kept.size(), kMaxJobs);
+    for (int i = 0; i < kRunning; ++i) EXPECT_TRUE(kept.contains("10.200.0." + std::to_string(i)));
+    const int firstKept = kStarts - static_cast<int>(kMaxJobs) + kRunning;
+    for (int i = 0; i < kStarts; ++i) ASSERT_EQ(kept.contains(ipOf(i)), i >= firstKept) << ipOf(i);
     EXPECT_TRUE(r.anyRunning());
 }
 

@@ -1,6 +1,7 @@
 // The whole activation workflow against a scripted TV and a scripted release feed: what
 // the TV answers decides the job's steps, its error code and what the TV is asked to do.
-// Also: a stop of Activations reaches a wait inside a running activation.
+// Also: a stop of Activations reaches a wait inside a running activation, and a task that
+// throws (memory ran out) ends its job and itself.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,9 +10,11 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "adb/internal.hpp"
+#include "out_of_memory.hpp"
 #include "provisioning/activate.hpp"
 
 using namespace zs;
@@ -320,8 +323,8 @@ TEST_F(Workflows, StopReachesAWaitInsideARunningInstall) {
                     return adb::ConnPtr(std::make_unique<ScriptedTV>(d, registry, log, stop));
                 }};
     Activations acts(wf);
-    ASSERT_TRUE(acts.start(kIP, false));
-    EXPECT_FALSE(acts.start(kIP, false)) << "a running activation is not started twice";
+    ASSERT_EQ(acts.start(kIP, false), Claim::Claimed);
+    EXPECT_EQ(acts.start(kIP, false), Claim::Busy) << "a running activation is not started twice";
     {
         std::unique_lock lk(m);
         cv.wait(lk, [&] { return dialled; });
@@ -341,4 +344,102 @@ TEST_F(Workflows, StopReachesAWaitInsideARunningInstall) {
     EXPECT_EQ(j.Step, "error");
     EXPECT_EQ(j.Error, "INSTALL_FAILED: adb: stopped");
     EXPECT_FALSE(acts.anyRunning());
+}
+
+namespace {
+
+// Polls until the registry has no running job; false when that takes longer than 10 s.
+bool allEnd(const Registry& r) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (r.anyRunning()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST_F(Workflows, AnActivationThatThrowsEndsItsJobAndTheProcessGoesOn) {
+    // The dial throws instead of answering; each time, the task must end its job with an
+    // error and end itself without letting the exception out (which would end the test
+    // process). Memory that ran out stays out on that task, so the job's last step there
+    // may take none.
+    struct Case {
+        const char* what;
+        std::function<void()> fault;
+        std::string error;
+    } cases[] = {
+        {"out of memory", [] { zs::test::runOutOfMemory(); }, "internal error: out of memory"},
+        {"another exception", [] { throw std::runtime_error("scripted failure"); },
+         "internal error: scripted failure"},
+        {"another exception, and memory runs out with it",
+         [] {
+             std::runtime_error e("scripted failure");
+             zs::test::failAfter(0);
+             throw e;
+         },
+         "internal error: out of memory"},
+        {"not an exception class", [] { throw 42; }, "internal error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Registry reg;
+        int dials = 0;
+        Workflow wf{reg, *keys_, release,
+                    [&](const std::string&, const adb::KeyPtr&, const std::function<void()>&,
+                        std::chrono::milliseconds, std::stop_token) -> Result<adb::ConnPtr> {
+                        if (dials++ == 0) c.fault();
+                        return std::unexpected(adb::errRefused);
+                    }};
+        Activations acts(wf);
+        ASSERT_EQ(acts.start(kIP, false), Claim::Claimed);
+        ASSERT_TRUE(allEnd(reg)) << "the job never ended";
+        Job j = reg.jobs().front();
+        EXPECT_EQ(j.Step, "error");
+        EXPECT_EQ(j.Error, c.error);
+        // The activations go on: the same TV starts again and runs to its end.
+        ASSERT_EQ(acts.start(kIP, false), Claim::Claimed);
+        ASSERT_TRUE(allEnd(reg));
+        EXPECT_EQ(reg.jobs().front().Error, "REFUSED");
+        acts.stop();  // joins both tasks: neither is left hanging
+    }
+}
+
+TEST_F(Workflows, AStartThatRunsOutOfMemoryAtAnyPointLeavesNoJobRunning) {
+    // Memory runs out on the starting task at its first allocation, then its second, and
+    // so on, until a start needs no more than it is given. Each start either fails before
+    // it claims the job (nothing changed), or ends the job it claimed: by the task it
+    // started, or, when no task could be had, with the out-of-memory text.
+    int runs = 0;
+    for (long k = 0;; ++k) {
+        SCOPED_TRACE("allocations allowed: " + std::to_string(k));
+        Registry reg;
+        Workflow wf{reg, *keys_, release,
+                    [](const std::string&, const adb::KeyPtr&, const std::function<void()>&,
+                       std::chrono::milliseconds,
+                       std::stop_token) -> Result<adb::ConnPtr> { return std::unexpected(adb::errRefused); }};
+        Activations acts(wf);
+        bool threw = false;
+        zs::test::failAfter(k);
+        try {
+            acts.start(kIP, false);
+        } catch (const std::bad_alloc&) {
+            threw = true;
+        }
+        const bool allGiven = zs::test::memoryLeft();
+        zs::test::memoryBack();
+        ASSERT_TRUE(allEnd(reg)) << "a claimed job never ended";
+        for (const Job& j : reg.jobs()) {
+            EXPECT_TRUE(j.Error == "REFUSED" || j.Error == "internal error: out of memory") << j.Error;
+            runs += j.Error == "REFUSED";
+        }
+        if (allGiven) {
+            EXPECT_FALSE(threw);
+            EXPECT_GE(k, 4) << "a start needs memory at several points, and each was tried";
+            break;
+        }
+        ASSERT_LT(k, 1000) << "a start that never gets enough memory";
+    }
+    EXPECT_GE(runs, 1) << "the last start ran its activation";
 }

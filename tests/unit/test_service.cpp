@@ -1,8 +1,11 @@
 // The service frame's pure pieces: UI port, host check, API guard, reply forms, body decoding.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <stdexcept>
 #include <thread>
 
+#include "out_of_memory.hpp"
 #include "service/endpoints.hpp"
 #include "service/guards.hpp"
 #include "service/reply.hpp"
@@ -203,6 +206,58 @@ TEST(Body, LenientDecodingOfIpAndInfo) {
     }
 }
 
+namespace {
+
+// A release feed that is never reached: only refused and busy starts run here.
+struct NoFeed final : zs::provisioning::ReleaseFeed {
+    zs::Result<zs::provisioning::Latest> latest(const std::stop_token&) override {
+        return zs::fail("unused");
+    }
+    zs::Result<zs::provisioning::Package> latestAPK(const zs::provisioning::Progress&,
+                                                    const std::stop_token&) override {
+        return zs::fail("unused");
+    }
+};
+
+}  // namespace
+
+TEST(Start, ANewTVIsRefusedOnlyWhenEveryKeptJobRuns) {
+    using namespace zs::provisioning;
+    Activity activity;
+    Registry registry(1);
+    zs::adb::KeyStore keys("/nonexistent/never-loaded");
+    NoFeed feed;
+    int dials = 0;
+    Activations acts(
+        Workflow{registry, keys, feed,
+                 [&](const std::string&, const zs::adb::KeyPtr&, const std::function<void()>&,
+                     std::chrono::milliseconds, std::stop_token) -> zs::Result<zs::adb::ConnPtr> {
+                     ++dials;
+                     return std::unexpected(zs::adb::errRefused);
+                 }});
+    Services services{activity, registry, feed, acts, [] {}};
+    ASSERT_EQ(registry.claim("10.0.0.1"), Claim::Claimed);  // the one job the registry keeps, running
+
+    auto start = [&](const std::string& ip) {
+        Request req;
+        req.method = "POST";
+        req.body = R"({"ip":")" + ip + R"("})";
+        Response res;
+        startHandler(services, req, res);
+        return res;
+    };
+    Response full = start("10.0.0.2");
+    EXPECT_EQ(full.status, 503);
+    EXPECT_EQ(full.body, "too many running jobs\n");
+    EXPECT_EQ(*full.get("Content-Type"), "text/plain; charset=utf-8");
+    Response busy = start("10.0.0.1");
+    EXPECT_EQ(busy.status, 200);
+    EXPECT_EQ(busy.body, "{\"ok\":true}\n") << "a running TV's start is answered as before";
+    ASSERT_EQ(registry.jobs().size(), 1u);
+    EXPECT_EQ(registry.jobs().front().IP, "10.0.0.1");
+    EXPECT_EQ(dials, 0);
+}
+
 TEST(Watchdog, StrictlyMoreThanTheIdleLimitAndNothingRunning) {
     using namespace std::chrono;
     EXPECT_FALSE(idleExpired(seconds(179), false));
@@ -210,6 +265,36 @@ TEST(Watchdog, StrictlyMoreThanTheIdleLimitAndNothingRunning) {
     EXPECT_TRUE(idleExpired(seconds(180) + milliseconds(1), false));
     EXPECT_TRUE(idleExpired(seconds(195), false));
     EXPECT_FALSE(idleExpired(seconds(600), true));
+}
+
+TEST(Watchdog, ACheckThatThrowsIsCheckedAgainAtTheNextPeriod) {
+    // The first check runs out of memory (which stays out on the watchdog's task until
+    // the third check), the second throws something else: neither leaves the task (which
+    // would end the process), and the checks go on.
+    Activity activity;
+    std::atomic<int> checks{0};
+    std::atomic<bool> idle{false};
+    Watchdog w(
+        activity,
+        [&] {
+            switch (++checks) {
+                case 1:
+                    zs::test::runOutOfMemory();
+                case 2:
+                    throw std::runtime_error("scripted failure");
+                default:
+                    zs::test::memoryBack();
+                    return true;  // a job runs
+            }
+        },
+        [&] { idle = true; }, std::chrono::milliseconds(5));
+    w.start();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (checks < 4 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GE(checks.load(), 4) << "the watchdog stopped checking";
+    w.stop();
+    EXPECT_FALSE(idle);
 }
 
 TEST(PagePolicy, EveryInlineScriptByItsHashAndNoFraming) {
