@@ -40,12 +40,6 @@ inline constexpr std::int64_t kMinMaxPayload = 4096;
 inline const Error errRefused{ErrorKind::Refused, "REFUSED"};
 inline const Error errUnauthorized{ErrorKind::Unauthorized, "UNAUTHORIZED"};
 
-// The ADB port: ZANDOLIN_SETUP_ADB_PORT when set and not empty, else "5555". Read afresh each call.
-std::string adbPort();
-
-// "host:port", or "[host]:port" when host holds a colon.
-std::string joinHostPort(std::string_view host, std::string_view port);
-
 // Sum of the payload bytes, modulo 2^32.
 std::uint32_t checksum(std::span<const std::uint8_t> payload);
 
@@ -160,18 +154,14 @@ class Conn {
 
 using ConnPtr = std::unique_ptr<Conn>;
 
-// Connects to host's ADB port (3 s), announces the computer, authenticates with key.
+// Connects to host on port (3 s; port as decimal text), announces the computer, authenticates with key.
 // prompt runs at most once, just before the public key is offered; keyTimeout bounds
 // each wait after that. Fails with kind Refused or Unauthorized for the two failures
 // a person can act on; the socket is closed on every failure.
 // stop interrupts every wait of the connection, this one and all later ones on the
 // returned Conn: a waiting operation ends at once with kind Stopped.
-Result<ConnPtr> Dial(const std::string& host, const KeyPtr& key, const std::function<void()>& prompt,
-                     std::chrono::milliseconds keyTimeout, std::stop_token stop = {});
-
-// Dial on an explicit port instead of adbPort() (the field tool's HOST:PORT).
-Result<ConnPtr> DialPort(const std::string& host, const std::string& port, const KeyPtr& key,
-                         const std::function<void()>& prompt, std::chrono::milliseconds keyTimeout,
-                         std::stop_token stop = {});
+Result<ConnPtr> Dial(const std::string& host, const std::string& port, const KeyPtr& key,
+                     const std::function<void()>& prompt, std::chrono::milliseconds keyTimeout,
+                     std::stop_token stop = {});
 
 }  // namespace zs::adb

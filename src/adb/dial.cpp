@@ -86,15 +86,10 @@ Result<ConnPtr> dialWith(const std::string& host, const std::string& port, const
     return conn;
 }
 
-Result<ConnPtr> DialPort(const std::string& host, const std::string& port, const KeyPtr& key,
-                         const std::function<void()>& prompt, std::chrono::milliseconds keyTimeout,
-                         std::stop_token stop) {
+Result<ConnPtr> Dial(const std::string& host, const std::string& port, const KeyPtr& key,
+                     const std::function<void()>& prompt, std::chrono::milliseconds keyTimeout,
+                     std::stop_token stop) {
     return dialWith(host, port, key, prompt, keyTimeout, DialTimeouts{}, std::move(stop));
-}
-
-Result<ConnPtr> Dial(const std::string& host, const KeyPtr& key, const std::function<void()>& prompt,
-                     std::chrono::milliseconds keyTimeout, std::stop_token stop) {
-    return DialPort(host, adbPort(), key, prompt, keyTimeout, std::move(stop));
 }
 
 }  // namespace zs::adb

@@ -7,6 +7,22 @@
 
 namespace zs {
 
+// "host:port", with an IPv6 host in brackets ("[fd00::1]:5555").
+inline std::string joinHostPort(std::string_view host, std::string_view port) {
+    std::string out;
+    out.reserve(host.size() + port.size() + 3);
+    if (host.find(':') != std::string_view::npos) {
+        out += '[';
+        out += host;
+        out += ']';
+    } else {
+        out += host;
+    }
+    out += ':';
+    out += port;
+    return out;
+}
+
 inline char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Equal without regard to ASCII letter case.

@@ -121,11 +121,11 @@ using InfoFetch = std::function<std::optional<std::string>(const std::string& ur
 std::vector<std::optional<std::string>> fetchInfoWith(const std::vector<std::string>& urls,
                                                       const InfoFetch& fetch);
 
-// The ADB sweep, then the info sweep (both under ctx), then the info request of every
-// host found by either, all at once and each with its own limit (not ctx's deadline).
-// Keeps hosts with an open ADB port or a qualifying info document; sorted by ipLess.
-// A cancelled scan ends its sweeps at once and identifies nothing: nobody waits for it.
-std::vector<Found> scanAll(const Context& ctx);
+// The ADB sweep (on adbPort, decimal text), then the info sweep (both under ctx), then the info request of
+// every host found by either, all at once and each with its own limit (not ctx's deadline). Keeps hosts with
+// an open ADB port or a qualifying info document; sorted by ipLess. A cancelled scan ends its sweeps at once
+// and identifies nothing: nobody waits for it.
+std::vector<Found> scanAll(const Context& ctx, std::string_view adbPort);
 
 // Numeric order of two dotted-quad host texts.
 bool ipLess(std::string_view a, std::string_view b);

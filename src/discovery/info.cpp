@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <thread>
 
-#include "adb/adb.hpp"
 #include "common/http_get.hpp"
 #include "common/text.hpp"
 #include "discovery/discovery.hpp"
@@ -222,7 +221,7 @@ std::optional<std::string> fetchOne(const std::string& url) {
 std::string cleanJSONText(std::string_view text) { return sanitize(text); }
 
 std::string infoURL(const std::string& host) {
-    return "http://" + adb::joinHostPort(host, kInfoPort) + std::string(kInfoPath);
+    return "http://" + joinHostPort(host, kInfoPort) + std::string(kInfoPath);
 }
 
 std::optional<ojson> parseInfo(std::string_view doc) {

@@ -3,7 +3,6 @@
 #include <regex>
 #include <set>
 
-#include "adb/adb.hpp"
 #include "discovery/discovery.hpp"
 
 namespace zs::discovery {
@@ -53,8 +52,8 @@ bool ipLess(std::string_view a, std::string_view b) {
     return *pa < *pb;
 }
 
-std::vector<Found> scanAll(const Context& ctx) {
-    const std::string port = adb::adbPort();
+std::vector<Found> scanAll(const Context& ctx, std::string_view adbPort) {
+    const std::string port(adbPort);
     std::vector<std::string> hosts = scanPort(ctx, port);
     const std::set<std::string> adbSet(hosts.begin(), hosts.end());
 

@@ -121,10 +121,12 @@ void runGuarded(const Workflow& wf, const std::string& ip, bool infoOnly, const 
 
 }  // namespace
 
-Dialer tcpDialer() {
-    return [](const std::string& ip, const adb::KeyPtr& key, const std::function<void()>& prompt,
-              std::chrono::milliseconds keyTimeout,
-              std::stop_token stop) { return adb::Dial(ip, key, prompt, keyTimeout, std::move(stop)); };
+Dialer tcpDialer(std::string adbPort) {
+    return [adbPort = std::move(adbPort)](const std::string& ip, const adb::KeyPtr& key,
+                                          const std::function<void()>& prompt,
+                                          std::chrono::milliseconds keyTimeout, std::stop_token stop) {
+        return adb::Dial(ip, adbPort, key, prompt, keyTimeout, std::move(stop));
+    };
 }
 
 Result<adb::ConnPtr> connect(const Workflow& wf, const std::string& ip, std::stop_token stop) {

@@ -28,8 +28,8 @@ using Dialer = std::function<Result<adb::ConnPtr>(
     const std::string& ip, const adb::KeyPtr& key, const std::function<void()>& prompt,
     std::chrono::milliseconds keyTimeout, std::stop_token stop)>;
 
-// adb::Dial on the TV's ADB port.
-Dialer tcpDialer();
+// adb::Dial on the TVs' ADB port (decimal text).
+Dialer tcpDialer(std::string adbPort);
 
 // What one activation uses; all of it outlives every activation (main owns it).
 struct Workflow {

@@ -36,9 +36,14 @@ std::string pageAddress(std::int64_t port) { return "http://127.0.0.1:" + std::t
 
 }  // namespace
 
-AppConfig configFromBuild() {
+Result<AppConfig> configFromBuild() {
     AppConfig c;
-    c.uiPort = parseUiPort(platform::getEnv("ZANDOLIN_SETUP_UI_PORT"));
+    auto ui = parseUiPort(platform::getEnv("ZANDOLIN_SETUP_UI_PORT"));
+    if (!ui) return fail(ErrorKind::Io, "ZANDOLIN_SETUP_UI_PORT is not a port");
+    c.uiPort = *ui;
+    auto adb = parseAdbPort(platform::getEnv("ZANDOLIN_SETUP_ADB_PORT"));
+    if (!adb) return fail(ErrorKind::Io, "ZANDOLIN_SETUP_ADB_PORT is not a port");
+    c.adbPort = *adb;
     c.keyDir = adb::KeyStore::defaultDir();
     c.feed = provisioning::feedOn(ZANDOLIN_FEED_HOST, ZANDOLIN_FEED_CA_FILE);
     return c;
@@ -48,7 +53,7 @@ App::App(AppConfig cfg)
     : cfg_(std::move(cfg)),
       keys_(cfg_.keyDir),
       feed_(cfg_.feed),
-      activations_(provisioning::Workflow{registry_, keys_, feed_, provisioning::tcpDialer()}),
+      activations_(provisioning::Workflow{registry_, keys_, feed_, provisioning::tcpDialer(cfg_.adbPort)}),
       watchdog_(
           activity_, [this] { return activations_.anyRunning(); },
           [this] { endAt(std::chrono::steady_clock::now()); }) {}
@@ -56,20 +61,26 @@ App::App(AppConfig cfg)
 int App::run() {
     http::globalInit();
     auto server = Server::bind(cfg_.uiPort);
-    if (!server && server.error().is(ErrorKind::InUse) && !servesThisTool(cfg_.uiPort)) {
+    if (!server && server.error().is(ErrorKind::InUse)) {
+        if (servesThisTool(cfg_.uiPort)) {
+            // A first copy already serves here: bring it forward.
+            platform::openBrowser(pageAddress(cfg_.uiPort), cfg_.browserDescriptorLimit);
+            return 0;
+        }
         // Another program holds the port: the browser must not be sent to it. Serve on a
         // port of the system's choosing instead.
         server = Server::bindAnyPort();
     }
-    if (!server) {
-        // A first copy already serves here (or the port is unusable): bring it forward.
-        platform::openBrowser(pageAddress(cfg_.uiPort), cfg_.browserDescriptorLimit);
-        return 0;
-    }
+    // No port could be had (no loopback, nothing left): there is no page to open.
+    if (!server) return 1;
     const std::int64_t port = (*server)->port();
     const std::string page = pageAddress(port);
-    Services services{activity_, registry_, feed_, activations_,
-                      [this] { endAt(std::chrono::steady_clock::now() + kQuitDelay); }};
+    Services services{activity_,
+                      registry_,
+                      feed_,
+                      activations_,
+                      [this] { endAt(std::chrono::steady_clock::now() + kQuitDelay); },
+                      cfg_.adbPort};
     Router router = makeRouter(services);
     Handler handler = hostOnly(port, [&router](const Request& q, Response& r) { router(q, r); });
 

@@ -28,27 +28,31 @@
 
 namespace zs::service {
 
+// The settings of one run, read once at start and passed down from here.
 struct AppConfig {
     std::int64_t uiPort = kDefaultUiPort;
-    std::string keyDir;             // where the key file lives
-    provisioning::FeedConfig feed;  // the release feed of this build
+    std::string adbPort = kDefaultAdbPort;  // the TVs' ADB port, decimal text
+    std::string keyDir;                     // where the key file lives
+    provisioning::FeedConfig feed;          // the release feed of this build
     // The soft descriptor limit the program started with, before it raised its own: the
     // browser it opens gets this one. Empty: nothing was raised.
     std::optional<std::uint64_t> browserDescriptorLimit;
 };
 
-// The build's settings and the environment: ZANDOLIN_SETUP_UI_PORT, the feed host and
-// CA file of the build, the key folder of the platform.
-AppConfig configFromBuild();
+// The build's settings and the environment: ZANDOLIN_SETUP_UI_PORT and
+// ZANDOLIN_SETUP_ADB_PORT, the feed host and CA file of the build, the key folder of the
+// platform. Fails (kind Io, naming the variable) when a variable holds no usable port.
+Result<AppConfig> configFromBuild();
 
 class App {
    public:
     explicit App(AppConfig cfg);
 
     // Binds the page's port, opens the browser and serves until the program should end
-    // (quit, idle, or a failed listener); then ends the process. When the port cannot be
-    // bound (a first copy serves there), only opens the browser on it. Returns the exit
-    // status only in that case.
+    // (quit, idle, or a failed listener); then ends the process. When a first copy serves
+    // on the port, only opens the browser on it and returns 0; another program there makes
+    // it serve on a port of the system's choosing. When no port can be bound at all,
+    // returns 1 without opening anything.
     int run();
 
    private:

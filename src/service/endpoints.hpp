@@ -26,12 +26,13 @@ struct Services {
     provisioning::ReleaseFeed& release;
     provisioning::Activations& activations;
     std::function<void()> quit;  // ends the process about 300 ms later; returns at once
+    std::string adbPort;         // the TVs' ADB port, decimal text
 };
 
 void helloHandler(const Request&, Response&);
 void quitHandler(const Services&, const Request&, Response&);
-void scanHandler(const Request&, Response&);
-void probeHandler(const Request&, Response&);
+void scanHandler(const Services&, const Request&, Response&);
+void probeHandler(const Services&, const Request&, Response&);
 void startHandler(const Services&, const Request&, Response&);
 void jobsHandler(const Services&, const Request&, Response&);
 void latestHandler(const Services&, const Request&, Response&);

@@ -1,4 +1,3 @@
-#include "adb/adb.hpp"
 #include "discovery/discovery.hpp"
 #include "service/endpoints.hpp"
 #include "service/reply.hpp"
@@ -9,11 +8,11 @@ namespace {
 constexpr std::chrono::seconds kScanTimeout{20};
 }  // namespace
 
-void scanHandler(const Request& req, Response& res) {
+void scanHandler(const Services& s, const Request& req, Response& res) {
     auto ctx = discovery::Context::withTimeout(kScanTimeout);
     // A page that has gone away waits for nothing: its scan ends at once.
     std::stop_callback onClose(req.whenClosed(), [ctx] { ctx.cancel(); });
-    auto tvs = discovery::scanAll(ctx);
+    auto tvs = discovery::scanAll(ctx, s.adbPort);
     // Counted after the scan, afresh: the page shows how many networks were searched.
     auto nets = discovery::localNets().size();
 
@@ -29,7 +28,7 @@ void scanHandler(const Request& req, Response& res) {
     writeJSON(res, reply);
 }
 
-void probeHandler(const Request& req, Response& res) {
+void probeHandler(const Services& s, const Request& req, Response& res) {
     IPBody body = decodeIPBody(req.body);
     if (!discovery::validIP(body.ip)) {
         refuse(res, 400, "bad ip");
@@ -38,7 +37,7 @@ void probeHandler(const Request& req, Response& res) {
     discovery::Found f;
     f.IP = body.ip;
     if (auto info = discovery::lanInfo(body.ip)) f.Info = std::move(*info);
-    f.ADB = discovery::portOpen(body.ip, adb::adbPort(), discovery::kProbeConnectTimeout);
+    f.ADB = discovery::portOpen(body.ip, s.adbPort, discovery::kProbeConnectTimeout);
     writeJSON(res, discovery::toJSON(f));
 }
 

@@ -111,8 +111,8 @@ Router makeRouter(const Services& s) {
     auto api = [&](const char* path, Handler h) { r.handle(path, guarded(s.activity, std::move(h))); };
     r.fallback(pageFolder());
     api("/api/hello", helloHandler);
-    api("/api/scan", scanHandler);
-    api("/api/probe", probeHandler);
+    api("/api/scan", std::bind(scanHandler, s, _1, _2));
+    api("/api/probe", std::bind(probeHandler, s, _1, _2));
     api("/api/start", std::bind(startHandler, s, _1, _2));
     api("/api/jobs", std::bind(jobsHandler, s, _1, _2));
     api("/api/latest", std::bind(latestHandler, s, _1, _2));

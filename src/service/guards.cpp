@@ -5,11 +5,19 @@
 #include "service/reply.hpp"
 
 namespace zs::service {
-std::int64_t parseUiPort(const std::optional<std::string>& env) {
+std::optional<std::int64_t> parseUiPort(const std::optional<std::string>& env) {
     if (!env) return kDefaultUiPort;
     auto v = parseInt64(*env);
     if (!v || *v <= 0) return kDefaultUiPort;
+    if (*v > 65535) return std::nullopt;
     return *v;
+}
+
+std::optional<std::string> parseAdbPort(const std::optional<std::string>& env) {
+    if (!env || env->empty()) return std::string(kDefaultAdbPort);
+    auto port = parsePort(*env);
+    if (!port) return std::nullopt;
+    return std::to_string(*port);
 }
 
 bool hostAllowed(const std::string& host, std::int64_t port) {

@@ -12,11 +12,18 @@
 namespace zs::service {
 
 inline constexpr std::int64_t kDefaultUiPort = 47615;
-inline constexpr const char* kVersion = "1.1.0";
+inline constexpr const char* kDefaultAdbPort = "5555";
+inline constexpr const char* kVersion = ZANDOLIN_VERSION;  // the project's version, set by the build
 
 // The UI port from ZANDOLIN_SETUP_UI_PORT's value: an optional sign and decimal digits,
-// greater than 0; anything else gives 47615. No upper bound here: binding decides.
-std::int64_t parseUiPort(const std::optional<std::string>& env);
+// greater than 0; unset, empty, not such a number, 0 or negative give 47615. Above 65535
+// no port can be had: nullopt, and the program cannot start.
+std::optional<std::int64_t> parseUiPort(const std::optional<std::string>& env);
+
+// The TVs' ADB port from ZANDOLIN_SETUP_ADB_PORT's value as decimal text: unset or empty
+// give "5555"; anything but a port (ASCII digits, 1 to 65535) is nullopt, and the program
+// cannot start.
+std::optional<std::string> parseAdbPort(const std::optional<std::string>& env);
 
 // The request's host compared byte for byte with "127.0.0.1:<port>" and "localhost:<port>".
 bool hostAllowed(const std::string& host, std::int64_t port);

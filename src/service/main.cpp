@@ -8,7 +8,9 @@ int main() {
     const auto startLimit = zs::platform::raiseDescriptorLimit();
     zs::platform::tuneMemory();
     auto cfg = zs::service::configFromBuild();
-    cfg.browserDescriptorLimit = startLimit;
-    zs::service::App app(std::move(cfg));
+    // A setting that names no port: nothing can be served, and no page is opened.
+    if (!cfg) return 1;
+    cfg->browserDescriptorLimit = startLimit;
+    zs::service::App app(std::move(*cfg));
     return app.run();
 }

@@ -160,15 +160,24 @@ test('quit answers and exits 0 about 300 ms later', async () => {
   assert.ok(after >= 200 && after < 3000, `exited ${after} ms after the reply`);
 });
 
-test('a port that cannot be bound opens the browser and exits 0', async () => {
-  for (const value of ['70000']) {
+// A setting that names no port cannot be served: the program ends with status 1 and opens
+// no browser (an address that nothing can answer would only show the browser's error page).
+test('a variable that names no port: exit 1, no browser', async () => {
+  const cases = [
+    { ZANDOLIN_SETUP_UI_PORT: '70000' },
+    { ZANDOLIN_SETUP_UI_PORT: '65536' },
+    { ZANDOLIN_SETUP_ADB_PORT: '0' },
+    { ZANDOLIN_SETUP_ADB_PORT: '5555x' },
+  ];
+  for (const vars of cases) {
     const dir = tempDir();
     const urls = stubBrowser(dir);
-    const p = spawn(BIN, [], { env: { ...process.env, PATH: `${dir}:${process.env.PATH}`, ZANDOLIN_SETUP_UI_PORT: value }, stdio: 'ignore' });
+    const p = spawn(BIN, [], { env: { ...process.env, PATH: `${dir}:${process.env.PATH}`, ...vars }, stdio: 'ignore' });
     const code = await new Promise((resolve) => p.on('exit', resolve));
-    assert.equal(code, 0);
-    await waitFor(() => urls().length > 0, { what: 'browser start' });
-    assert.deepEqual(urls(), [`http://127.0.0.1:${value}/`]);
+    assert.equal(code, 1, JSON.stringify(vars));
+    await sleep(300); // a browser helper, had one been started, records at once
+    assert.deepEqual(urls(), [], JSON.stringify(vars));
+    fs.rmSync(dir, { recursive: true, force: true });
   }
 });
 

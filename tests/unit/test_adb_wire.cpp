@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "adb/internal.hpp"
+#include "common/text.hpp"
 
 using namespace zs;
 using namespace zs::adb;
@@ -103,7 +104,7 @@ TEST(AdbDial, JoinHostPort) {
         {"fe80::1%eth0", "15555", "[fe80::1%eth0]:15555"},
         {"tv.local", "", "tv.local:"},
     };
-    for (const auto& [host, port, want] : cases) EXPECT_EQ(joinHostPort(host, port), want);
+    for (const auto& [host, port, want] : cases) EXPECT_EQ(zs::joinHostPort(host, port), want);
 }
 
 TEST(AdbFraming, SendWritesHeaderAndPayloadAsOneMessage) {

@@ -16,18 +16,32 @@ using namespace zs::service;
 TEST(UiPort, ParsesSignedDecimalGreaterThanZero) {
     struct Case {
         std::optional<std::string> env;
-        std::int64_t want;
+        std::optional<std::int64_t> want;  // nullopt: no port, the program cannot start
     } cases[] = {
         {std::nullopt, 47615}, {"", 47615},
         {"8080", 8080},        {"+8080", 8080},
         {"0", 47615},          {"-5", 47615},
         {"abc", 47615},        {" 8080", 47615},
         {"8080 ", 47615},      {"80a", 47615},
-        {"+", 47615},          {"70000", 70000},
+        {"+", 47615},          {"70000", std::nullopt},
+        {"65535", 65535},      {"65536", std::nullopt},
         {"0009", 9},           {"99999999999999999999", 47615},
         {"0x10", 47615},       {"--1", 47615},
     };
     for (const auto& c : cases) EXPECT_EQ(parseUiPort(c.env), c.want) << (c.env ? *c.env : "<unset>");
+}
+
+TEST(AdbPort, DecimalPortOrNone) {
+    struct Case {
+        std::optional<std::string> env;
+        std::optional<std::string> want;  // nullopt: not a port, the program cannot start
+    } cases[] = {
+        {std::nullopt, "5555"}, {"", "5555"},          {"7555", "7555"},        {"1", "1"},
+        {"65535", "65535"},     {"0", std::nullopt},   {"65536", std::nullopt}, {"+5555", std::nullopt},
+        {"-1", std::nullopt},   {"abc", std::nullopt}, {" 5555", std::nullopt}, {"55 55", std::nullopt},
+        {"05555", "5555"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parseAdbPort(c.env), c.want) << (c.env ? *c.env : "<unset>");
 }
 
 TEST(HostCheck, OnlyLoopbackNamesWithThePortByteForByte) {
@@ -235,7 +249,7 @@ TEST(Start, ANewTVIsRefusedOnlyWhenEveryKeptJobRuns) {
                      ++dials;
                      return std::unexpected(zs::adb::errRefused);
                  }});
-    Services services{activity, registry, feed, acts, [] {}};
+    Services services{activity, registry, feed, acts, [] {}, "5555"};
     ASSERT_EQ(registry.claim("10.0.0.1"), Claim::Claimed);  // the one job the registry keeps, running
 
     auto start = [&](const std::string& ip) {

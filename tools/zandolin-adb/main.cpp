@@ -43,7 +43,8 @@ int failWith(const std::string& line, int code = kExitFailure) {
 
 // "host", "host:port", "[v6]", "[v6]:port"; a bare address with several colons is IPv6 without a port.
 bool splitTarget(const std::string& t, std::string& host, std::string& port) {
-    port = adb::adbPort();
+    port = "5555";
+    if (auto v = platform::getEnv("ZANDOLIN_SETUP_ADB_PORT"); v && !v->empty()) port = *v;
     if (!t.empty() && t.front() == '[') {
         auto close = t.find(']');
         if (close == std::string::npos) return false;
@@ -113,7 +114,7 @@ std::optional<Invocation> parse(std::vector<std::string> args) {
 }
 
 Result<adb::ConnPtr> dial(const Invocation& inv, const adb::KeyPtr& key) {
-    return adb::DialPort(
+    return adb::Dial(
         inv.host, inv.port, key,
         [&] {
             std::cerr << "zandolin-adb: allow this computer on the TV's screen (waiting up to "
@@ -129,7 +130,7 @@ int shell(const Invocation& inv, const adb::KeyPtr& key) {
         line += inv.rest[i];
     }
     auto conn = dial(inv, key);
-    if (!conn) return connectionFailure(conn.error(), adb::joinHostPort(inv.host, inv.port));
+    if (!conn) return connectionFailure(conn.error(), joinHostPort(inv.host, inv.port));
     auto out = (*conn)->Shell(line, adb::kFieldShellOutputMax);
     (*conn)->Close();
     writeOut(out.output);
@@ -142,7 +143,7 @@ int install(const Invocation& inv, const adb::KeyPtr& key) {
     auto apk = platform::readFile(inv.rest[0]);
     if (!apk) return failWith("cannot read " + inv.rest[0]);
     auto conn = dial(inv, key);
-    if (!conn) return connectionFailure(conn.error(), adb::joinHostPort(inv.host, inv.port));
+    if (!conn) return connectionFailure(conn.error(), joinHostPort(inv.host, inv.port));
     int shown = -1;
     auto bytes =
         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(apk->data()), apk->size());
