@@ -299,6 +299,39 @@ test('the report: one quoted line per listed TV, BOM, neutralised formulas, a da
   }
 });
 
+// Names whose formula hides behind characters a spreadsheet does not show, and the cell each
+// must become: control characters and direction marks are dropped (line breaks and tabs turn
+// into blanks) before the test for a formula's start.
+const HIDDEN = [
+  ['\u0000=1+2', "'=1+2"],
+  ['\u0007\u001b+49 lobby', "'+49 lobby"],
+  ['\u202e=cmd|calc', "'=cmd|calc"],
+  ['\u2066-1 basement\u2069', "'-1 basement"],
+  ['\u0085@SUM(A1)', "'@SUM(A1)"],
+  ['\t=A1', "' =A1"],
+  [' \r\n@A1', "'   @A1"],
+  ['\uff1d1+2', "'\uff1d1+2"],
+  ['Lobby\u0000 TV\n2', 'Lobby TV 2'],
+  ['Suite \u202eA\u202c', 'Suite A'],
+];
+
+test('the report drops control and direction characters before it neutralises a formula', async () => {
+  const tvs = HIDDEN.map(([name], i) => ({ ip: `${NET}.${220 + i}`, adb: true, info: hotelInfo(String(500 + i), { name }) }));
+  const { page, errors, calls } = await openPage(browser, url(), {
+    hello: PASS, latest: LATEST, jobs: [], start: { ok: true }, scan: { nets: 1, tvs },
+  });
+  try {
+    await scanned(page, calls, tvs.length);
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click('#csv')]);
+    const [head, ...lines] = parseCsv(fs.readFileSync(await download.path(), 'utf8').slice(1));
+    const name = head.indexOf('Name');
+    assert.deepEqual(lines.map((l) => [l[0], l[name]]), HIDDEN.map(([, cell], i) => [tvs[i].ip, cell]));
+    assert.deepEqual(errors, []);
+  } finally {
+    await page.close();
+  }
+});
+
 test('the release feed out of reach: one banner at the top', async () => {
   const { page, errors } = await openPage(browser, url(), {
     hello: PASS, jobs: [], latest: { error: 'NO_INTERNET: could not resolve host' },

@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 
 import { createNetns, netnsUnavailable } from './lib/netns.mjs';
 import { sleep, waitFor } from './lib/harness.mjs';
-import { launch, openPage, PASS, readRows, clickThen, clickThenReadRows, shotBoth } from './lib/browser.mjs';
+import { launch, openPage, PASS, readRows, clickThen, clickThenReadRows, shotBoth, isolated } from './lib/browser.mjs';
 
 const FEED_PORT = Number(process.env.ZANDOLIN_TEST_FEED_PORT || 47643);
 const CA_DIR = process.env.ZANDOLIN_TEST_FEED_CA_DIR || '/tmp/zandolin-e2e-feed-ca';
@@ -229,6 +229,33 @@ test('search, activate one TV through every step, activate all, and typed addres
     r = await rowIs(zero, (x) => x.status === '' && !x.button.disabled, 'placeholder dropped', 15000);
     await waitFor(() => starts().filter((s) => s.ip === zero).length === 2 && starts().every((s) => s.status !== undefined), { what: 'second start answered' });
     assert.equal(starts().filter((s) => s.ip === zero).at(-1).status, 400);
+    assert.deepEqual(errors, []);
+  });
+
+  await t.test('a right-to-left override in what a TV reports stays inside that text', async () => {
+    const R = '\u202e';
+    // The TV and its app now report reversed texts, and its installer refuses with one.
+    await sim.control('POST', '/tv/current/set', {
+      deviceName: `${R}VT 201 mooR`, manufacturer: `${R}nozamA`, app: { versionCode: 100, versionName: `${R}1.0.0` },
+      installer: { output: `Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE: ${R}ecaps on]\n` },
+      info: { body: { app: 'zandolin', mode: 'hotel', hotel: `${R}letoH`, room: `${R}201`, name: `${R}VT 201 mooR`, maker: `${R}nozamA`,
+        model: 'AFTMM', versionName: `${R}1.0.0`, versionCode: 100, openOnBoot: true, overlay: true, sdk: 28 } },
+    });
+    // Typed again, the address is probed again: the app's document is read anew.
+    await page.fill('#ip', CURRENT);
+    await page.press('#ip', 'Enter');
+    await rowIs(CURRENT, (r) => r.meta.includes(`${R}letoH`), 'the new document');
+    await page.click(`#tvs li[data-ip="${CURRENT}"] button`);
+    const r = await rowIs(CURRENT, (x) => x.statusPill === 'bad', 'the installation refused', 120000);
+    assert.equal(r.status, `✕ The TV refused the installation: Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE: ${R}ecaps on]`);
+    assert.equal(r.title, `${R}VT 201 mooR`);
+    const found = await isolated(page, `#tvs li[data-ip="${CURRENT}"]`);
+    const given = [`${R}VT 201 mooR`, `${R}nozamA`, `${R}1.0.0`, `${R}letoH`, `${R}201`, `Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE: ${R}ecaps on]`];
+    for (const f of found) {
+      assert.ok(f.box, `not isolated in ${f.part}: ${JSON.stringify(f.text)}`);
+      assert.ok(given.includes(f.text), `the isolating element in ${f.part} holds more than the TV's text: ${JSON.stringify(f.text)}`);
+    }
+    assert.deepEqual([...new Set(found.map((f) => f.part))].sort(), ['meta', 'pills', 'roomtag', 'status', 'title']);
     assert.deepEqual(errors, []);
   });
 });

@@ -7,7 +7,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { startService, sleep, waitFor } from './lib/harness.mjs';
-import { launch, openPage, PASS, reply, readRows, clickThen, clickThenReadRows, shotBoth, NARROW, WIDE } from './lib/browser.mjs';
+import { launch, openPage, PASS, reply, readRows, clickThen, clickThenReadRows, shotBoth, isolated, NARROW, WIDE } from './lib/browser.mjs';
 
 const LATEST = { versionCode: 240, versionName: '2.4.0', url: 'https://feed.example/zandolin.apk', sha256: 'ab'.repeat(32) };
 const FEED_SITE = process.env.ZANDOLIN_FEED_SITE || 'zandolin.app';
@@ -313,6 +313,49 @@ test('markup in a TV\'s texts is shown as text: no script runs, no element is ad
     assert.deepEqual(errors, []);
   } finally {
     await page.close();
+  }
+});
+
+test('a right-to-left override in a TV\'s text stays inside that text: each is isolated on its own', async () => {
+  const R = '\u202e';
+  // Every text below is one a TV, its app or the feed gave; each must be the whole text of
+  // the element that isolates it, so what the page writes after it is never reordered.
+  const info = hotel({ hotel: `${R}letoH`, room: `${R}101`, name: `${R}VT`, maker: `${R}nozamA`, model: `${R}MMTFA`, versionName: `${R}2.3.0` });
+  const jobs = [
+    { ip: '10.9.8.2', step: 'error', progress: 0, done: true, error: `INSTALL_FAILED: Failure [${R}egarots]` },
+    { ip: '10.9.8.3', step: 'error', progress: 0, done: true, error: `${R}moob` },
+    { ip: '10.9.8.4', step: 'done', progress: 0, done: true, updated: true, tv: tvRec('10.9.8.4', { name: `${R}ybboL`, maker: `${R}A`, versionName: `${R}2.4.0` }) },
+  ];
+  const given = [info.hotel, info.room, info.name, info.maker, info.model, info.versionName, `${R}tnuocca`,
+    `Failure [${R}egarots]`, `${R}moob`, `${R}ybboL`, `${R}A`, `${R}2.4.0`, `${R}3.0.0`, `${R}feed down`];
+  const { page, errors, calls } = await openPage(browser, url(), {
+    hello: PASS, latest: { ...LATEST, versionName: `${R}3.0.0` }, jobs: () => jobs, start: { ok: true },
+    scan: { nets: 1, tvs: [{ ip: '10.9.8.1', adb: false, info }, { ip: '10.9.8.2', adb: true, info },
+      { ip: '10.9.8.3', adb: true }, { ip: '10.9.8.4', adb: true }, { ip: '10.9.8.5', adb: true, info: { ...info, mode: 'player', account: `${R}tnuocca` } }] },
+  });
+  const feedDown = await openPage(browser, url(), { hello: PASS, jobs: [], latest: { error: `${R}feed down` } });
+  try {
+    await page.click('#scan');
+    await page.waitForFunction(() => document.querySelectorAll('#tvs li.tv').length === 5);
+    const polled = calls.filter((c) => c.name === 'jobs').length;
+    await waitFor(() => calls.filter((c) => c.name === 'jobs').length > polled + 1, { what: 'two more polls' });
+    await page.waitForFunction(() => document.getElementById('latest').textContent !== '');
+    await feedDown.page.waitForFunction(() => !document.getElementById('feedmsg').hidden);
+    const found = [...await isolated(page, 'main'), ...await isolated(feedDown.page, 'main')];
+    for (const f of found) {
+      assert.ok(f.box, `not isolated in ${f.part}: ${JSON.stringify(f.text)}`);
+      assert.ok(given.includes(f.text), `the isolating element in ${f.part} holds more than the TV's text: ${JSON.stringify(f.text)}`);
+    }
+    assert.deepEqual([...new Set(found.map((f) => f.part))].sort(), ['feedmsg', 'latest', 'meta', 'pills', 'roomtag', 'status', 'title']);
+    assert.deepEqual([...new Set(found.map((f) => f.text))].sort(), [...given].sort(), 'every text was shown');
+    // Shown as text all the same.
+    const rows = await readRows(page);
+    assert.equal(rows[1].status, `✕ The TV refused the installation: Failure [${R}egarots]`);
+    assert.equal(rows[0].meta, `10.9.8.1 · ${R}letoH · Room ${R}101 · ${R}nozamA ${R}MMTFA · Android API 28`);
+    assert.deepEqual([...errors, ...feedDown.errors], []);
+  } finally {
+    await page.close();
+    await feedDown.page.close();
   }
 });
 

@@ -130,6 +130,31 @@ export function clickThen(page, selector, read) {
 
 export const clickThenReadRows = (page, selector) => clickThen(page, selector, rowsNow);
 
+// Runs in the page: every text node under `scope` that holds `mark` (e.g. U+202E, the
+// right-to-left override), with the part of the page it is in and the element that isolates
+// its direction (a <bdi>, or any element with a dir attribute), if any, and that element's
+// whole text.
+function isolatedNow({ scope, mark }) {
+  const out = [];
+  const root = document.querySelector(scope);
+  const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+    if (!n.data.includes(mark)) continue;
+    const box = n.parentElement.closest('bdi, [dir]');
+    const part = n.parentElement.closest('.title, .meta, .roomtag, .pills, .status, .hint, #latest, #feedmsg, #askText');
+    out.push({
+      part: part ? part.id || part.classList[0] : null,
+      box: box && root.contains(box) ? (box.tagName === 'BDI' ? 'bdi' : `dir=${box.getAttribute('dir')}`) : null,
+      text: box ? box.textContent : n.data,
+    });
+  }
+  return out;
+}
+
+export function isolated(page, scope, mark = '\u202e') {
+  return page.evaluate(isolatedNow, { scope, mark });
+}
+
 export async function shot(page, name, { fullPage = true } = {}) {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
   const file = path.join(ARTIFACTS, `${name}.png`);
