@@ -1,5 +1,6 @@
 #pragma once
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,15 @@ struct Services {
     provisioning::Activations& activations;
     std::function<void()> quit;  // ends the process about 300 ms later; returns at once
 };
+
+// The service's description for the page, members in this order: "os", "version" (texts),
+// "feedSite" (the release feed's web site the page names), "minSdk" (the lowest Android API
+// level the app runs on), "steps" (every step a job is ever at). Later additions come after.
+nlohmann::ordered_json helloJSON();
+
+// Whether body is a "/api/hello" answer of this tool: a JSON object of helloJSON's members, in
+// its order and of its types. A second copy hands the browser over to such a first copy only.
+bool isHello(std::string_view body);
 
 void helloHandler(const Request&, Response&);
 void quitHandler(const Services&, const Request&, Response&);

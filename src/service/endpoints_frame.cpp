@@ -44,9 +44,47 @@ IPBody decodeIPBody(const std::string& body) {
     return out;
 }
 
-void helloHandler(const Request&, Response& res) {
-    writeJSON(res, nlohmann::json{{"os", platform::osName()}, {"version", kVersion}});
+nlohmann::ordered_json helloJSON() {
+    nlohmann::ordered_json steps = nlohmann::ordered_json::array();
+    for (auto step : provisioning::kJobSteps) steps.push_back(step);
+    nlohmann::ordered_json j;
+    j["os"] = platform::osName();
+    j["version"] = kVersion;
+    j["feedSite"] = ZANDOLIN_FEED_SITE;
+    j["minSdk"] = provisioning::kMinSdk;
+    j["steps"] = std::move(steps);
+    return j;
 }
+
+namespace {
+
+// Same JSON type; a whole number is one type however the parser stored it.
+bool sameType(const nlohmann::ordered_json& a, const nlohmann::ordered_json& b) {
+    if (a.is_number_integer() || b.is_number_integer()) return a.is_number_integer() && b.is_number_integer();
+    return a.type() == b.type();
+}
+
+}  // namespace
+
+bool isHello(std::string_view body) {
+    auto v = nlohmann::ordered_json::parse(body, nullptr, false);
+    if (!v.is_object()) return false;
+    // The members of helloJSON, in its order, each of its type; values may differ (another
+    // build names another site).
+    const auto mine = helloJSON();
+    if (v.size() != mine.size()) return false;
+    auto want = mine.begin();
+    for (auto it = v.begin(); it != v.end(); ++it, ++want) {
+        if (it.key() != want.key() || !sameType(*it, *want)) return false;
+        if (it->is_array()) {
+            for (const auto& e : *it)
+                if (!e.is_string()) return false;
+        }
+    }
+    return true;
+}
+
+void helloHandler(const Request&, Response& res) { writeJSON(res, helloJSON()); }
 
 void quitHandler(const Services& s, const Request&, Response& res) {
     writeJSON(res, nlohmann::json{{"ok", true}});

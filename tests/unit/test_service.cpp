@@ -237,3 +237,38 @@ TEST(PagePolicy, EveryInlineScriptByItsHashAndNoFraming) {
     EXPECT_EQ(*res.get("Content-Security-Policy"), pagePolicy(res.body));
     EXPECT_NE(res.get("Content-Security-Policy")->find("script-src 'sha256-"), std::string::npos);
 }
+
+TEST(Hello, MembersInOrderAndTheSecondCopysCheckAcceptsExactlyThatForm) {
+    const std::string mine = encodeJSON(helloJSON());
+    EXPECT_EQ(mine.rfind("{\"os\":\"linux\",\"version\":\"1.1.0\",\"feedSite\":\"", 0), 0u) << mine;
+    EXPECT_NE(mine.find("\"minSdk\":23,\"steps\":[\"connect\",\"prompt\",\"download\",\"install\","
+                        "\"permission\",\"open\","
+                        "\"done\",\"error\",\"info\"]}\n"),
+              std::string::npos)
+        << mine;
+    EXPECT_TRUE(isHello(mine));
+    struct Case {
+        const char* what;
+        std::string body;
+        bool want;
+    } cases[] = {
+        {"another build's values",
+         R"({"os":"windows","version":"9.0.0","feedSite":"x.example","minSdk":21,"steps":[]})", true},
+        {"the form before the page's members", R"({"os":"linux","version":"1.1.0"})", false},
+        {"a member missing",
+         R"({"os":"linux","version":"1.1.0","feedSite":"zandolin.app","steps":["connect"]})", false},
+        {"a member more", R"({"os":"linux","version":"1.1.0","feedSite":"z","minSdk":23,"steps":[],"x":1})",
+         false},
+        {"members in another order",
+         R"({"version":"1.1.0","os":"linux","feedSite":"z","minSdk":23,"steps":[]})", false},
+        {"a level that is text",
+         R"({"os":"linux","version":"1.1.0","feedSite":"z","minSdk":"23","steps":[]})", false},
+        {"a level that is not whole",
+         R"({"os":"linux","version":"1.1.0","feedSite":"z","minSdk":23.5,"steps":[]})", false},
+        {"a step that is not text",
+         R"({"os":"linux","version":"1.1.0","feedSite":"z","minSdk":23,"steps":[1]})", false},
+        {"not an object", R"(["os","version"])", false},
+        {"not JSON", "<h1>someone else</h1>", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(isHello(c.body), c.want) << c.what;
+}
