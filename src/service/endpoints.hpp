@@ -46,13 +46,15 @@ void startHandler(const Services&, const Request&, Response&);
 void jobsHandler(const Services&, const Request&, Response&);
 void latestHandler(const Services&, const Request&, Response&);
 
-// The page's Content-Security-Policy: nothing but the page itself, its own inline
-// scripts by their SHA-256 (every <script> block of html), inline styles, and no
-// framing by any other page.
-std::string pagePolicy(std::string_view html);
+// The page's Content-Security-Policy: nothing but the page's own files (its scripts are
+// module files of the folder, none inline), inline styles, and no framing by any other page.
+inline constexpr std::string_view kPagePolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+    "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
-// The page folder: "/" is the page (never to be framed), "/index.html" redirects to "/",
-// the rest is 404.
+// The page folder (src/ui, compiled in): "/" is index.html, "/index.html" redirects to "/",
+// every other file of the folder is served at its exact path with its media type; the rest is
+// 404. Every file carries the policy, X-Frame-Options DENY (never to be framed) and nosniff.
 Handler pageFolder();
 
 // The full route table, in registration order, each API route behind the guard.

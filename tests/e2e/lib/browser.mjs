@@ -89,6 +89,13 @@ export async function routeApi(page, table = {}) {
   return calls;
 }
 
+// A failed job's error members as the service writes them: the bare code (or none), the
+// message, and the two as one text.
+export function failure(code, detail = '') {
+  const bare = ['REFUSED', 'UNAUTHORIZED', 'ANDROID_TOO_OLD'].includes(code);
+  return { error: !code ? detail : bare ? code : `${code}: ${detail}`, code, detail };
+}
+
 // Opens the page at url with a fresh tab; collects script errors and every request it makes.
 export async function openPage(browser, url, table) {
   const page = await browser.ctx.newPage();
@@ -99,6 +106,17 @@ export async function openPage(browser, url, table) {
   const calls = table ? await routeApi(page, table) : [];
   await page.goto(url, { waitUntil: 'load' });
   return { page, errors, requests, calls };
+}
+
+// The page's texts in every language as it shows them, once the service has described itself
+// (the release feed's site is filled in then); read through the page's test seam.
+export function pageTexts(page) {
+  return page.evaluate(async () => { await window.zandolinTest.ready; return window.zandolinTest.texts(); });
+}
+
+// The report's text as Download would save it (through the test seam).
+export function pageCsv(page) {
+  return page.evaluate(() => window.zandolinTest.csv());
 }
 
 // Everything a person sees in each row of the TV list (runs in the page).
