@@ -33,8 +33,9 @@ try {
   });
   await page.click('#scan');
   await page.waitForFunction((n) => document.querySelectorAll('#tvs li.tv').length === n, N);
-  // The page's own timer would redraw in between: stop it, the samples drive the redraws.
-  await page.evaluate(() => clearInterval(timer));
+  // The page's own polls would redraw in between: stop them, the samples drive the redraws
+  // (through the page's test seam).
+  await page.evaluate(() => window.zandolinTest.stopPolling());
 
   const cases = [
     { name: 'usual poll, as found', sort: 'found', q: '', every: false },
@@ -63,10 +64,7 @@ try {
             tv: { ip, model: 'AFTMM', maker: 'Amazon', name: `TV ${i}`, sdk: 28, installed: true, versionCode: 300, versionName: '3.0.0', overlay: true } }
           : { ip, step: STEPS[stepOf[i]], progress: ((k * 7 + i) % 100) / 100, done: false }));
         const t0 = performance.now();
-        const next = Object.create(null);
-        for (const j of answer) next[j.ip] = j;
-        jobs = next;
-        render();
+        window.zandolinTest.showJobs(answer);
         void document.body.offsetHeight;
         out.push(performance.now() - t0);
       }

@@ -48,7 +48,7 @@ void run(const Workflow& wf, const std::string& ip, bool infoOnly, const std::st
         jobs.setJob(ip, jobInfo());
         return;
     }
-    if (first->SDK >= 1 && first->SDK <= 22) {
+    if (first->SDK >= 1 && first->SDK < kMinSdk) {
         jobs.setJob(ip, jobFail(Error(ErrorKind::AndroidTooOld, "")));
         return;
     }

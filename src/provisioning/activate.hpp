@@ -3,6 +3,7 @@
 // step published in its job; and Activations, which starts, owns and stops the tasks
 // that run it.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <stop_token>
 #include <string>
@@ -22,6 +23,11 @@ using namespace std::chrono_literals;
 
 // How long the TV's user has to allow this computer once the key has been offered.
 inline constexpr std::chrono::milliseconds kPromptTimeout = 90s;
+
+// The lowest Android API level the app runs on: an activation of a TV that reports a lower
+// one (API 1 and up; 0 is unknown) ends with ANDROID_TOO_OLD before anything is changed.
+// "/api/hello" publishes it for the page.
+inline constexpr std::int64_t kMinSdk = 23;
 
 // Opens an authenticated connection to a TV (adb::Dial in the program; a script in tests).
 using Dialer = std::function<Result<adb::ConnPtr>(

@@ -1,5 +1,6 @@
 #include "provisioning/jobs.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "common/text.hpp"
@@ -20,6 +21,10 @@ nlohmann::ordered_json jobJSON(const Job& job) {
     if (job.TV) j["tv"] = tvJSON(*job.TV);
     if (job.Updated) j["updated"] = true;
     j["done"] = job.Done;
+    if (!job.Error.empty()) {
+        j["code"] = job.Code;
+        j["detail"] = job.Detail;
+    }
     return j;
 }
 
@@ -91,21 +96,37 @@ bool Registry::anyRunning() const {
     return running;
 }
 
-std::string errCode(const Error& err) {
+JobError jobError(const Error& err) {
+    JobError out;
     switch (err.kind) {
         case ErrorKind::Refused:
-            return "REFUSED";
+            out.code = "REFUSED";
+            break;
         case ErrorKind::Unauthorized:
-            return "UNAUTHORIZED";
+            out.code = "UNAUTHORIZED";
+            break;
         case ErrorKind::AndroidTooOld:
-            return "ANDROID_TOO_OLD";
+            out.code = "ANDROID_TOO_OLD";
+            break;
         case ErrorKind::NoInternet:
-            return "NO_INTERNET: " + err.text;
+            out.code = "NO_INTERNET";
+            break;
         case ErrorKind::InstallFailed:
-            return "INSTALL_FAILED: " + err.text;
+            out.code = "INSTALL_FAILED";
+            break;
         default:
-            return err.text;
+            break;
     }
+    const bool withMessage =
+        out.code.empty() || err.kind == ErrorKind::NoInternet || err.kind == ErrorKind::InstallFailed;
+    if (!withMessage) {
+        out.text = out.code;
+        return out;
+    }
+    const std::string prefix = out.code.empty() ? "" : out.code + ": ";
+    out.text = cutUtf8(prefix + err.text, kMaxJobErrorBytes);
+    out.detail = out.text.substr(std::min(prefix.size(), out.text.size()));
+    return out;
 }
 
 Mutation jobReset() {
@@ -132,9 +153,11 @@ Mutation jobInfo() {
     };
 }
 Mutation jobFail(const Error& err) {
-    return [code = cutUtf8(errCode(err), kMaxJobErrorBytes)](Job& j) {
+    return [e = jobError(err)](Job& j) {
         j.Step = "error";
-        j.Error = code;
+        j.Error = e.text;
+        j.Code = e.code;
+        j.Detail = e.detail;
         j.Done = true;
     };
 }

@@ -7,11 +7,13 @@
 // lock, and only for one look-up plus one mutation or one copy. Mutations only set
 // fields: no network, shell or other lock inside. The download lock, when held, is
 // taken before this one (download progress updates the job).
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -22,17 +24,25 @@
 
 namespace zs::provisioning {
 
+// Every step a job is ever at, in the order an activation goes through them; the mutations
+// below set no other. "/api/hello" publishes the list for the page.
+inline constexpr std::array<std::string_view, 9> kJobSteps = {
+    "connect", "prompt", "download", "install", "permission", "open", "done", "error", "info"};
+
 struct Job {
     std::string IP;
     std::string Step;
     double Progress = 0;
-    std::string Error;
+    std::string Error;             // the failure as one text: Code, Detail or "Code: Detail" (see jobError)
     ::zs::provisioning::TVPtr TV;  // never changed once attached; a new read attaches a new record
     bool Updated = false;
     bool Done = false;
+    std::string Code;    // the failure's bare code, or empty
+    std::string Detail;  // the failure's message, or empty
 };
 
-// The record's JSON form, keys in field order, empty optional fields left out.
+// The record's JSON form, keys in field order, empty optional fields left out; "code" and
+// "detail" come with "error" (either may be empty then), after the other members.
 nlohmann::ordered_json jobJSON(const Job& job);
 
 using Mutation = std::function<void(Job&)>;
@@ -98,11 +108,19 @@ class Registry {
 // installer's report, a reader's message); every poll of the jobs sends the text again.
 inline constexpr std::size_t kMaxJobErrorBytes = 512;
 
-// The job's error text, made from the error's kind and detail: "REFUSED",
-// "UNAUTHORIZED", "ANDROID_TOO_OLD", "NO_INTERNET: <detail>", "INSTALL_FAILED: <detail>",
-// or for every other kind the error's own text. jobFail keeps at most kMaxJobErrorBytes
-// of it, as valid UTF-8 cut after a whole character (cutUtf8).
-std::string errCode(const Error& err);
+// A failed job's error, made from the error's kind and text: the bare code ("REFUSED",
+// "UNAUTHORIZED", "ANDROID_TOO_OLD", "NO_INTERNET", "INSTALL_FAILED", or empty for every
+// other kind), the message (the error's text for NO_INTERNET, INSTALL_FAILED and the kinds
+// without a code; empty for the three bare codes), and the two as one text: "REFUSED",
+// "NO_INTERNET: <message>", or the message alone. The text is cut to kMaxJobErrorBytes (at a
+// UTF-8 character boundary) and the message with it, so the text is always code, message, or
+// code + ": " + message.
+struct JobError {
+    std::string code;
+    std::string detail;
+    std::string text;
+};
+JobError jobError(const Error& err);
 
 // The mutations the activation applies, one per step.
 Mutation jobReset();

@@ -1,7 +1,6 @@
 #include "service/app.hpp"
 
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "common/http_get.hpp"
@@ -18,7 +17,7 @@ constexpr std::chrono::milliseconds kHelloLimit{3000};
 constexpr std::chrono::milliseconds kServeAgainPause{100};
 
 // Whether the program on 127.0.0.1:port is a copy of this tool: its "/api/hello" answers
-// 200 with an object of exactly "os" and "version", both texts.
+// 200 with the members this copy's own answer has (isHello).
 bool servesThisTool(std::int64_t port) {
     http::GetOptions o;
     o.limit = kHelloLimit;
@@ -26,10 +25,7 @@ bool servesThisTool(std::int64_t port) {
     o.postBody = "{}";
     o.headers = {"X-Setup: 1", "Content-Type: application/json"};
     auto reply = http::getText("http://127.0.0.1:" + std::to_string(port) + "/api/hello", o, 4096);
-    if (!reply || reply->status != 200) return false;
-    auto v = nlohmann::json::parse(reply->body, nullptr, false);
-    return v.is_object() && v.size() == 2 && v.contains("os") && v["os"].is_string() &&
-           v.contains("version") && v["version"].is_string();
+    return reply && reply->status == 200 && isHello(reply->body);
 }
 
 std::string pageAddress(std::int64_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; }

@@ -1,5 +1,6 @@
 #pragma once
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,15 @@ struct Services {
     std::string adbPort;         // the TVs' ADB port, decimal text
 };
 
+// The service's description for the page, members in this order: "os", "version" (texts),
+// "feedSite" (the release feed's web site the page names), "minSdk" (the lowest Android API
+// level the app runs on), "steps" (every step a job is ever at). Later additions come after.
+nlohmann::ordered_json helloJSON();
+
+// Whether body is a "/api/hello" answer of this tool: a JSON object of helloJSON's members, in
+// its order and of its types. A second copy hands the browser over to such a first copy only.
+bool isHello(std::string_view body);
+
 void helloHandler(const Request&, Response&);
 void quitHandler(const Services&, const Request&, Response&);
 void scanHandler(const Services&, const Request&, Response&);
@@ -37,13 +47,15 @@ void startHandler(const Services&, const Request&, Response&);
 void jobsHandler(const Services&, const Request&, Response&);
 void latestHandler(const Services&, const Request&, Response&);
 
-// The page's Content-Security-Policy: nothing but the page itself, its own inline
-// scripts by their SHA-256 (every <script> block of html), inline styles, and no
-// framing by any other page.
-std::string pagePolicy(std::string_view html);
+// The page's Content-Security-Policy: nothing but the page's own files (its scripts are
+// module files of the folder, none inline), inline styles, and no framing by any other page.
+inline constexpr std::string_view kPagePolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+    "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
-// The page folder: "/" is the page (never to be framed), "/index.html" redirects to "/",
-// the rest is 404.
+// The page folder (src/ui, compiled in): "/" is index.html, "/index.html" redirects to "/",
+// every other file of the folder is served at its exact path with its media type; the rest is
+// 404. Every file carries the policy, X-Frame-Options DENY (never to be framed) and nosniff.
 Handler pageFolder();
 
 // The full route table, in registration order, each API route behind the guard.

@@ -1,18 +1,12 @@
-#include <openssl/evp.h>
-
 #include <istream>
 #include <sstream>
 
 #include "common/text.hpp"
 #include "discovery/discovery.hpp"
 #include "platform/platform.hpp"
+#include "service/embedded_files.h"
 #include "service/endpoints.hpp"
 #include "service/reply.hpp"
-
-extern "C" {
-extern const unsigned char zandolin_index_html[];
-extern const unsigned long zandolin_index_html_size;
-}
 
 namespace zs::service {
 
@@ -44,9 +38,47 @@ IPBody decodeIPBody(const std::string& body) {
     return out;
 }
 
-void helloHandler(const Request&, Response& res) {
-    writeJSON(res, nlohmann::json{{"os", platform::osName()}, {"version", kVersion}});
+nlohmann::ordered_json helloJSON() {
+    nlohmann::ordered_json steps = nlohmann::ordered_json::array();
+    for (auto step : provisioning::kJobSteps) steps.push_back(step);
+    nlohmann::ordered_json j;
+    j["os"] = platform::osName();
+    j["version"] = kVersion;
+    j["feedSite"] = ZANDOLIN_FEED_SITE;
+    j["minSdk"] = provisioning::kMinSdk;
+    j["steps"] = std::move(steps);
+    return j;
 }
+
+namespace {
+
+// Same JSON type; a whole number is one type however the parser stored it.
+bool sameType(const nlohmann::ordered_json& a, const nlohmann::ordered_json& b) {
+    if (a.is_number_integer() || b.is_number_integer()) return a.is_number_integer() && b.is_number_integer();
+    return a.type() == b.type();
+}
+
+}  // namespace
+
+bool isHello(std::string_view body) {
+    auto v = nlohmann::ordered_json::parse(body, nullptr, false);
+    if (!v.is_object()) return false;
+    // The members of helloJSON, in its order, each of its type; values may differ (another
+    // build names another site).
+    const auto mine = helloJSON();
+    if (v.size() != mine.size()) return false;
+    auto want = mine.begin();
+    for (auto it = v.begin(); it != v.end(); ++it, ++want) {
+        if (it.key() != want.key() || !sameType(*it, *want)) return false;
+        if (it->is_array()) {
+            for (const auto& e : *it)
+                if (!e.is_string()) return false;
+        }
+    }
+    return true;
+}
+
+void helloHandler(const Request&, Response& res) { writeJSON(res, helloJSON()); }
 
 void quitHandler(const Services& s, const Request&, Response& res) {
     writeJSON(res, nlohmann::json{{"ok", true}});
@@ -55,53 +87,33 @@ void quitHandler(const Services& s, const Request&, Response& res) {
 
 namespace {
 
-std::string base64(const unsigned char* data, std::size_t n) {
-    std::string out(4 * ((n + 2) / 3) + 1, '\0');
-    int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
-    out.resize(static_cast<std::size_t>(len));
-    return out;
-}
-
-std::string_view page() {
-    return std::string_view(reinterpret_cast<const char*>(zandolin_index_html), zandolin_index_html_size);
+const zs_embedded_file* pageFile(std::string_view path) {
+    for (unsigned long i = 0; i < zandolin_ui_files_count; ++i)
+        if (path == zandolin_ui_files[i].path) return &zandolin_ui_files[i];
+    return nullptr;
 }
 
 }  // namespace
 
-std::string pagePolicy(std::string_view html) {
-    std::string scripts;
-    constexpr std::string_view open = "<script>", close = "</script>";
-    for (auto at = html.find(open); at != std::string_view::npos; at = html.find(open, at + 1)) {
-        const auto from = at + open.size();
-        const auto to = html.find(close, from);
-        if (to == std::string_view::npos) break;
-        unsigned char md[EVP_MAX_MD_SIZE];
-        unsigned int mdLen = 0;
-        if (EVP_Digest(html.data() + from, to - from, md, &mdLen, EVP_sha256(), nullptr) != 1) continue;
-        scripts += " 'sha256-" + base64(md, mdLen) + "'";
-    }
-    return "default-src 'self'; script-src" + (scripts.empty() ? std::string(" 'none'") : scripts) +
-           "; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src 'self'; base-uri 'none'; "
-           "form-action 'none'; frame-ancestors 'none'";
-}
-
 Handler pageFolder() {
-    return [policy = pagePolicy(page())](const Request& req, Response& res) {
-        if (req.path == "/") {
-            res.status = 200;
-            res.set("Content-Type", "text/html; charset=utf-8");
-            // Another site must not show the page in a frame of its own and trick a click.
-            res.set("X-Frame-Options", "DENY");
-            res.set("Content-Security-Policy", policy);
-            res.body.assign(page());
-            return;
-        }
+    return [](const Request& req, Response& res) {
         if (req.path == "/index.html") {
             res.status = 301;
             res.set("Location", "/");
             return;
         }
-        refuse(res, 404, "404 page not found");
+        const zs_embedded_file* f = pageFile(req.path == "/" ? "/index.html" : req.path);
+        if (!f) {
+            refuse(res, 404, "404 page not found");
+            return;
+        }
+        res.status = 200;
+        res.set("Content-Type", f->media_type);
+        res.set("X-Content-Type-Options", "nosniff");
+        // Another site must not show the page in a frame of its own and trick a click.
+        res.set("X-Frame-Options", "DENY");
+        res.set("Content-Security-Policy", std::string(kPagePolicy));
+        res.body.assign(reinterpret_cast<const char*>(f->bytes), f->size);
     };
 }
 

@@ -13,7 +13,7 @@ import path from 'node:path';
 
 import { netnsUnavailable, readLine } from './lib/netns.mjs';
 import { BIN, freePort, stubBrowser, tempDir, waitFor } from './lib/harness.mjs';
-import { launch, openPage, PASS, readRows } from './lib/browser.mjs';
+import { launch, openPage, PASS, readRows, pageTexts } from './lib/browser.mjs';
 
 const ROOT = path.resolve(new URL('../..', import.meta.url).pathname);
 const DEMO = path.join(ROOT, 'scripts/demo.mjs');
@@ -117,7 +117,7 @@ test('the demo: a dozen simulated TVs found, activated, and all gone after Ctrl-
 
   await t.test('a search lists the twelve TVs, and each shows the state it was made for', async () => {
     ({ page } = await openPage(browser, url, { hello: PASS, latest: PASS, jobs: PASS, scan: PASS, probe: PASS, start: PASS }));
-    en = await page.evaluate(() => T.en);
+    en = (await pageTexts(page)).en;
     await page.waitForFunction(() => document.getElementById('latest').textContent !== '');
     assert.equal(await page.textContent('#latest'), en.latest.replace('{v}', '3.0.0'));
     // Notes each address that ever shows the prompt box, whatever the page redraws.

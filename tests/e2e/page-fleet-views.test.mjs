@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 
 import { startService, waitFor } from './lib/harness.mjs';
-import { launch, openPage, PASS, clickThen } from './lib/browser.mjs';
+import { launch, openPage, PASS, clickThen, failure, pageTexts, pageCsv } from './lib/browser.mjs';
 import { visibleRows, visibleRowsSource, parseCsv, contrastProblems } from './lib/fleet.mjs';
 
 const LATEST = { versionCode: 300, versionName: '3.0.0', url: 'https://feed.example/z.apk', sha256: 'ab'.repeat(32) };
@@ -37,7 +37,7 @@ const FLEET = [
   { id: 'A', n: 21, found: { adb: true, info: hotelInfo('10') }, state: 'ready' },
   { id: 'B', n: 3, found: { adb: true, info: hotelInfo('2', { versionCode: 100, versionName: '1.0.0' }) }, state: 'update' },
   { id: 'C', n: 100, found: { adb: true, info: hotelInfo('101') }, state: 'failed',
-    job: { step: 'error', progress: 0.4, done: true, tv: tvRec('$ip'), error: 'INSTALL_FAILED: Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE]' },
+    job: { step: 'error', progress: 0.4, done: true, tv: tvRec('$ip'), ...failure('INSTALL_FAILED', 'Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE]') },
     hint: 'fix_storage' },
   { id: 'D', n: 4, found: { adb: true }, state: 'update',
     job: { step: 'info', progress: 0, done: true, tv: tvRec('$ip', { name: 'Bar TV', installed: false, overlay: false, versionCode: undefined, versionName: undefined }) } },
@@ -47,11 +47,11 @@ const FLEET = [
   { id: 'G', n: 50, found: { adb: true }, state: 'prompt', hint: 'h_prompt', job: { step: 'prompt', progress: 0, done: false } },
   { id: 'H', n: 7, found: { adb: true }, state: 'working', job: { step: 'download', progress: 0.5, done: false } },
   { id: 'I', n: 9, found: { adb: true }, state: 'ready', job: { step: 'done', progress: 0, done: true, updated: true, tv: tvRec('$ip', { name: 'Bar 2' }) } },
-  { id: 'J', n: 11, found: { adb: true }, state: 'old', job: { step: 'error', progress: 0, done: true, error: 'ANDROID_TOO_OLD' } },
+  { id: 'J', n: 11, found: { adb: true }, state: 'old', job: { step: 'error', progress: 0, done: true, ...failure('ANDROID_TOO_OLD') } },
   { id: 'K', n: 13, found: { adb: true, info: hotelInfo('', { overlay: false }) }, state: 'update' },
   { id: 'L', n: 6, found: { adb: true }, state: 'failed', hint: 'fix_signature',
-    job: { step: 'error', progress: 1, done: true, error: 'INSTALL_FAILED: Failure [INSTALL_FAILED_UPDATE_INCOMPATIBLE: Package app.zandolin signatures do not match]' } },
-  { id: 'M', n: 8, found: { adb: true }, state: 'failed', job: { step: 'error', progress: 0, done: true, error: 'REFUSED' } },
+    job: { step: 'error', progress: 1, done: true, ...failure('INSTALL_FAILED', 'Failure [INSTALL_FAILED_UPDATE_INCOMPATIBLE: Package app.zandolin signatures do not match]') } },
+  { id: 'M', n: 8, found: { adb: true }, state: 'failed', job: { step: 'error', progress: 0, done: true, ...failure('REFUSED') } },
 ];
 for (const f of FLEET) f.ip = `${NET}.${f.n}`;
 const ipOf = Object.fromEntries(FLEET.map((f) => [f.id, f.ip]));
@@ -89,7 +89,7 @@ test('states, counts, filters, sorts and the hints under a row', async () => {
   const fake = fakeService();
   const { page, errors, calls } = await openPage(browser, url(), fake.table);
   try {
-    const en = await page.evaluate(() => T.en);
+    const en = (await pageTexts(page)).en;
     await page.waitForFunction(() => document.getElementById('latest').textContent !== '');
     await scanned(page, calls, FLEET.length);
 
@@ -187,7 +187,7 @@ test('bulk actions start exactly the TVs that need it, after one question', asyn
     await page.waitForFunction(() => document.getElementById('setup').hidden && document.getElementById('retry').hidden);
 
     // One TV that needs it starts without a question.
-    fake.jobs.set(ipOf.B, { ip: ipOf.B, step: 'error', progress: 0, done: true, error: 'UNAUTHORIZED' });
+    fake.jobs.set(ipOf.B, { ip: ipOf.B, step: 'error', progress: 0, done: true, ...failure('UNAUTHORIZED') });
     await page.waitForFunction(() => document.getElementById('setup').textContent === 'Set up 1 that need it' && !document.getElementById('setup').hidden);
     assert.equal(await clickThen(page, '#setup', '() => document.getElementById("ask").open'), false);
     await waitFor(() => fullStarts(calls).length === 7, { what: 'the single start' });
@@ -234,7 +234,7 @@ test('quit asks while TVs are being set up, and leaving the page warns', async (
     assert.equal(await page.isHidden('#restore'), true);
 
     // Work ended: Quit goes at once.
-    fake.jobs.set(ipOf.G, { ip: ipOf.G, step: 'error', progress: 0, done: true, error: 'UNAUTHORIZED' });
+    fake.jobs.set(ipOf.G, { ip: ipOf.G, step: 'error', progress: 0, done: true, ...failure('UNAUTHORIZED') });
     fake.jobs.set(ipOf.H, { ip: ipOf.H, step: 'done', progress: 0, done: true, tv: tvRec(ipOf.H) });
     await page.waitForFunction((ip) => document.querySelector(`#tvs li[data-ip="${ip}"] .status`).textContent.startsWith('✓'), ipOf.H);
     await page.click('#quit');
@@ -254,7 +254,7 @@ test('the report: one quoted line per listed TV, BOM, neutralised formulas, a da
     info: hotelInfo(String(300 + i), { name, hotel: i === 1 ? 'Hôtel "Le Lac", Genève' : 'Seaview', versionName: '2.0.0', versionCode: 200 }) }));
   const jobs = [
     { ip: tvs[0].ip, step: 'done', progress: 0, done: true, updated: true, tv: tvRec(tvs[0].ip, { name: TRICKY[0] }) },
-    { ip: tvs[1].ip, step: 'error', progress: 0, done: true, error: 'INSTALL_FAILED: Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE: a, "b"]',
+    { ip: tvs[1].ip, step: 'error', progress: 0, done: true, ...failure('INSTALL_FAILED', 'Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE: a, "b"]'),
       tv: tvRec(tvs[1].ip, { name: TRICKY[1], versionName: '2.0.0', versionCode: 200 }) },
   ];
   const { page, errors, calls } = await openPage(browser, url(), {
@@ -273,7 +273,7 @@ test('the report: one quoted line per listed TV, BOM, neutralised formulas, a da
     // Every field is quoted.
     for (const line of text.split('\r\n').filter(Boolean)) assert.match(line, /^".*"$/);
     const [head, ...lines] = parseCsv(text);
-    const en = await page.evaluate(() => T.en);
+    const en = (await pageTexts(page)).en;
     assert.deepEqual(head, en.csvCols.split('|'));
     const rec = lines.map((l) => Object.fromEntries(head.map((h, i) => [h, l[i]])));
     const rows = await visibleRows(page);
@@ -291,8 +291,41 @@ test('the report: one quoted line per listed TV, BOM, neutralised formulas, a da
 
     // The report follows the filter: only the failed one.
     await page.click('#counts [data-state="failed"]');
-    const failedOnly = parseCsv((await page.evaluate(() => csvText())).slice(1));
+    const failedOnly = parseCsv((await pageCsv(page)).slice(1));
     assert.deepEqual(failedOnly.slice(1).map((l) => l[0]), [tvs[1].ip]);
+    assert.deepEqual(errors, []);
+  } finally {
+    await page.close();
+  }
+});
+
+// Names whose formula hides behind characters a spreadsheet does not show, and the cell each
+// must become: control characters and direction marks are dropped (line breaks and tabs turn
+// into blanks) before the test for a formula's start.
+const HIDDEN = [
+  ['\u0000=1+2', "'=1+2"],
+  ['\u0007\u001b+49 lobby', "'+49 lobby"],
+  ['\u202e=cmd|calc', "'=cmd|calc"],
+  ['\u2066-1 basement\u2069', "'-1 basement"],
+  ['\u0085@SUM(A1)', "'@SUM(A1)"],
+  ['\t=A1', "' =A1"],
+  [' \r\n@A1', "'   @A1"],
+  ['\uff1d1+2', "'\uff1d1+2"],
+  ['Lobby\u0000 TV\n2', 'Lobby TV 2'],
+  ['Suite \u202eA\u202c', 'Suite A'],
+];
+
+test('the report drops control and direction characters before it neutralises a formula', async () => {
+  const tvs = HIDDEN.map(([name], i) => ({ ip: `${NET}.${220 + i}`, adb: true, info: hotelInfo(String(500 + i), { name }) }));
+  const { page, errors, calls } = await openPage(browser, url(), {
+    hello: PASS, latest: LATEST, jobs: [], start: { ok: true }, scan: { nets: 1, tvs },
+  });
+  try {
+    await scanned(page, calls, tvs.length);
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click('#csv')]);
+    const [head, ...lines] = parseCsv(fs.readFileSync(await download.path(), 'utf8').slice(1));
+    const name = head.indexOf('Name');
+    assert.deepEqual(lines.map((l) => [l[0], l[name]]), HIDDEN.map(([, cell], i) => [tvs[i].ip, cell]));
     assert.deepEqual(errors, []);
   } finally {
     await page.close();

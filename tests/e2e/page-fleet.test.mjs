@@ -11,7 +11,7 @@ import path from 'node:path';
 
 import { createNetns, netnsUnavailable } from './lib/netns.mjs';
 import { waitFor } from './lib/harness.mjs';
-import { launch, openPage, PASS, ARTIFACTS } from './lib/browser.mjs';
+import { launch, openPage, PASS, ARTIFACTS, pageTexts } from './lib/browser.mjs';
 import { visibleRows, parseCsv } from './lib/fleet.mjs';
 
 const FEED_PORT = Number(process.env.ZANDOLIN_TEST_FEED_PORT || 47643);
@@ -186,7 +186,7 @@ test('a hotel of 60 TVs: counts, setting up those that need it, retry, report, q
     const rec = lines.map((l) => Object.fromEntries(head.map((h, i) => [h, l[i]])));
     const rows = await visibleRows(page);
     const st = await statesByIp();
-    const en = await page.evaluate(() => T.en);
+    const en = (await pageTexts(page)).en;
     assert.deepEqual(rec.map((r) => r['IP address']), rows.map((r) => r.ip));
     assert.deepEqual(rec.map((r) => r.Name.replace(/^'(?=[=+\-@])/, '')), rows.map((r) => (r.title === r.ip ? '' : r.title)));
     assert.deepEqual(rec.map((r) => r.Room), rows.map((r) => r.room.replace(/^Room /, '')));

@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 
 import { createNetns, netnsUnavailable } from './lib/netns.mjs';
 import { sleep, waitFor } from './lib/harness.mjs';
-import { launch, openPage, PASS, readRows, clickThen, clickThenReadRows, shotBoth } from './lib/browser.mjs';
+import { launch, openPage, PASS, readRows, clickThen, shotBoth, isolated, pageTexts } from './lib/browser.mjs';
 
 const FEED_PORT = Number(process.env.ZANDOLIN_TEST_FEED_PORT || 47643);
 const CA_DIR = process.env.ZANDOLIN_TEST_FEED_CA_DIR || '/tmp/zandolin-e2e-feed-ca';
@@ -68,7 +68,7 @@ before(async () => {
   ({ page, calls, errors } = await openPage(browser, `http://127.0.0.1:${svc.port}/`, {
     hello: PASS, latest: PASS, jobs: PASS, scan: PASS, probe: PASS, start: PASS,
   }));
-  en = await page.evaluate(() => T.en);
+  en = (await pageTexts(page)).en;
 }, { timeout: 120000 });
 
 after(async () => {
@@ -206,29 +206,63 @@ test('search, activate one TV through every step, activate all, and typed addres
     await shotBoth(page, 'journey-done');
   });
 
-  await t.test('a typed address where nothing answers is listed as refused; a leading zero is refused by the service', async () => {
+  await t.test('a typed address where nothing answers is listed as refused; one the service refuses is the message, never a TV', async () => {
     await page.fill('#ip', ` ${NOBODY} `);
     await page.press('#ip', 'Enter');
     const none = await rowIs(NOBODY, (r) => r.status !== '', 'probe answer', 30000);
     assert.deepEqual([none.title, none.status, none.button.disabled, none.pills], [NOBODY, en.e_REFUSED, true, []]);
     assert.deepEqual(calls.filter((c) => c.name === 'probe').map((c) => [c.body.ip, c.status]), [[NOBODY, 200]]);
 
-    const zero = `${NET}.012`;
-    await page.fill('#ip', zero);
-    await page.click('#add');
-    await rowIs(zero, () => true, 'listed');
-    await waitFor(() => starts().some((s) => s.ip === zero && s.status !== undefined), { what: 'info-only start answered' });
-    assert.deepEqual(calls.filter((c) => c.name === 'probe').map((c) => [c.body.ip, c.status]).at(-1), [zero, 400]);
-    assert.deepEqual(starts().filter((s) => s.ip === zero), [{ ip: zero, info: true, status: 400 }]);
-    let r = await row(zero);
-    assert.deepEqual([r.status, r.button.disabled], ['', false], 'listed as a TV with ADB open');
-    // Clicked and read in one task: the refusal and the next poll may follow at any moment.
-    r = (await clickThenReadRows(page, `#tvs li[data-ip="${zero}"] button`)).find((x) => x.ip === zero);
-    assert.deepEqual([r.status, r.button.disabled], [en.s_connect, true]);
-    // Refused: the next poll finds no job and the row returns to rest.
-    r = await rowIs(zero, (x) => x.status === '' && !x.button.disabled, 'placeholder dropped', 15000);
-    await waitFor(() => starts().filter((s) => s.ip === zero).length === 2 && starts().every((s) => s.status !== undefined), { what: 'second start answered' });
-    assert.equal(starts().filter((s) => s.ip === zero).at(-1).status, 400);
+    // Dotted quads the service does not take for a TV's address: a leading zero (read as
+    // octal by some systems) and "this network".
+    const listed = (await readRows(page)).map((r) => r.ip);
+    const startsBefore = starts().length;
+    for (const typed of [`${NET}.012`, '10.0.0.012', '0.1.2.3']) {
+      const probes = () => calls.filter((c) => c.name === 'probe');
+      const n = probes().length;
+      await page.fill('#ip', typed);
+      await page.click('#add');
+      await waitFor(() => probes().length === n + 1 && probes()[n].status !== undefined, { what: `the probe of ${typed}` });
+      assert.deepEqual([probes()[n].body.ip, probes()[n].status], [typed, 400]);
+      await page.waitForFunction(() => document.getElementById('ipmsg').textContent !== '');
+      assert.deepEqual(await page.evaluate(() => ({
+        value: document.getElementById('ip').value,
+        invalid: document.getElementById('ip').getAttribute('aria-invalid'),
+        msg: document.getElementById('ipmsg').textContent,
+      })), { value: typed, invalid: 'true', msg: en.badIp }, typed);
+    }
+    // Nothing was listed and nothing started; a later poll does not bring them either.
+    const polled = calls.filter((c) => c.name === 'jobs' && c.status !== undefined).length;
+    await waitFor(() => calls.filter((c) => c.name === 'jobs' && c.status !== undefined).length >= polled + 2, { what: 'two more polls' });
+    assert.deepEqual((await readRows(page)).map((r) => r.ip), listed);
+    assert.equal(starts().length, startsBefore);
+    assert.deepEqual(errors, []);
+  });
+
+  await t.test('a right-to-left override in what a TV reports stays inside that text', async () => {
+    const R = '\u202e';
+    // The TV and its app now report reversed texts, and its installer refuses with one.
+    await sim.control('POST', '/tv/current/set', {
+      deviceName: `${R}VT 201 mooR`, manufacturer: `${R}nozamA`, app: { versionCode: 100, versionName: `${R}1.0.0` },
+      installer: { output: `Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE: ${R}ecaps on]\n` },
+      info: { body: { app: 'zandolin', mode: 'hotel', hotel: `${R}letoH`, room: `${R}201`, name: `${R}VT 201 mooR`, maker: `${R}nozamA`,
+        model: 'AFTMM', versionName: `${R}1.0.0`, versionCode: 100, openOnBoot: true, overlay: true, sdk: 28 } },
+    });
+    // Typed again, the address is probed again: the app's document is read anew.
+    await page.fill('#ip', CURRENT);
+    await page.press('#ip', 'Enter');
+    await rowIs(CURRENT, (r) => r.meta.includes(`${R}letoH`), 'the new document');
+    await page.click(`#tvs li[data-ip="${CURRENT}"] button`);
+    const r = await rowIs(CURRENT, (x) => x.statusPill === 'bad', 'the installation refused', 120000);
+    assert.equal(r.status, `✕ The TV refused the installation: Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE: ${R}ecaps on]`);
+    assert.equal(r.title, `${R}VT 201 mooR`);
+    const found = await isolated(page, `#tvs li[data-ip="${CURRENT}"]`);
+    const given = [`${R}VT 201 mooR`, `${R}nozamA`, `${R}1.0.0`, `${R}letoH`, `${R}201`, `Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE: ${R}ecaps on]`];
+    for (const f of found) {
+      assert.ok(f.box, `not isolated in ${f.part}: ${JSON.stringify(f.text)}`);
+      assert.ok(given.includes(f.text), `the isolating element in ${f.part} holds more than the TV's text: ${JSON.stringify(f.text)}`);
+    }
+    assert.deepEqual([...new Set(found.map((f) => f.part))].sort(), ['meta', 'pills', 'roomtag', 'status', 'title']);
     assert.deepEqual(errors, []);
   });
 });

@@ -2,9 +2,11 @@
 // list chooses, and the page loading nothing but itself and its API.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 
 import { startService } from './lib/harness.mjs';
-import { launch, openPage, PASS, shotBoth } from './lib/browser.mjs';
+import { launch, openPage, PASS, shotBoth, failure, pageTexts } from './lib/browser.mjs';
 
 // Every key the page needs, with the placeholders its text carries.
 const KEYS = {
@@ -28,6 +30,13 @@ const KEYS = {
 const MAY_MATCH_ENGLISH = new Set(['installed', 'tvsTitle', 'account', 'e_other', 'a11yAct', 'no']);
 const FEED_SITE = process.env.ZANDOLIN_FEED_SITE || 'zandolin.app';
 
+const UI = path.resolve(new URL('../../src/ui', import.meta.url).pathname);
+// Every language's table as it was when the page was one file (with the feed site's
+// placeholder as written there), taken from that file.
+const BEFORE = JSON.parse(fs.readFileSync(new URL('./fixtures/page-texts.json', import.meta.url), 'utf8'));
+const files = (dir) => fs.readdirSync(dir, { withFileTypes: true })
+  .flatMap((e) => (e.isDirectory() ? files(path.join(dir, e.name)) : [path.join(dir, e.name)]));
+
 const placeholders = (s) => [...s.matchAll(/\{([A-Za-z0-9_]+)\}/g)].map((m) => m[1]).sort();
 const bolds = (s) => (s.match(/<b>/g) || []).length;
 
@@ -41,7 +50,7 @@ test('every language has every key with the same placeholders, translated, and t
   const b = await launch();
   try {
     const { page, errors, requests } = await openPage(b, `http://127.0.0.1:${svc.port}/`, fakes);
-    const T = await page.evaluate(() => T);
+    const T = await pageTexts(page);
     assert.deepEqual(Object.keys(T).sort(), ['de', 'en', 'es', 'fr', 'it', 'pt']);
     for (const [lang, table] of Object.entries(T)) {
       assert.deepEqual(Object.keys(table).sort(), Object.keys(KEYS).sort(), `keys of ${lang}`);
@@ -69,8 +78,31 @@ test('every language has every key with the same placeholders, translated, and t
     assert.equal(await page.title(), 'Zandolin Setup');
     const foreign = requests.filter((r) => !r.url.startsWith(`http://127.0.0.1:${svc.port}/`));
     assert.deepEqual(foreign, []);
+    // The page's own files: each file of its folder but index.html (served at "/"), once.
+    const own = files(UI).map((f) => '/' + path.relative(UI, f)).filter((p) => p !== '/index.html');
     const paths = [...new Set(requests.map((r) => new URL(r.url).pathname))].sort();
-    assert.ok(paths.every((p) => p === '/' || /^\/api\/(hello|latest|jobs)$/.test(p)), paths.join(' '));
+    assert.deepEqual(paths.filter((p) => !/^\/api\//.test(p)), ['/', ...own].sort());
+    assert.ok(paths.every((p) => !/^\/api\//.test(p) || /^\/api\/(hello|latest|jobs)$/.test(p)), paths.join(' '));
+    assert.deepEqual(errors, []);
+  } finally {
+    await b.close();
+  }
+});
+
+test('the six languages are byte for byte those of the page before its modules', async () => {
+  // The modules as written, key order included.
+  for (const lang of Object.keys(BEFORE)) {
+    const table = (await import(path.join(UI, 'lang', `${lang}.js`))).default;
+    assert.equal(JSON.stringify(table), JSON.stringify(BEFORE[lang]), lang);
+  }
+  assert.deepEqual(fs.readdirSync(path.join(UI, 'lang')).sort(), Object.keys(BEFORE).map((l) => `${l}.js`).sort());
+  // As the page shows them: the release feed's site, from the service, in its place.
+  const b = await launch();
+  try {
+    const { page, errors } = await openPage(b, `http://127.0.0.1:${svc.port}/`, fakes);
+    const shown = await pageTexts(page);
+    const filled = JSON.parse(JSON.stringify(BEFORE).replaceAll('@ZANDOLIN_FEED_SITE@', FEED_SITE));
+    assert.equal(JSON.stringify(shown), JSON.stringify(filled));
     assert.deepEqual(errors, []);
   } finally {
     await b.close();
@@ -98,7 +130,7 @@ for (const { languages, want } of LANGS) {
         probe: (body) => ({ ip: body.ip, adb: true, info }),
         start: { ok: true },
       });
-      const T = await page.evaluate(() => T);
+      const T = await pageTexts(page);
       assert.equal(await page.evaluate(() => navigator.languages.join(',')), languages.join(','));
       assert.equal(await page.getAttribute('html', 'lang'), want);
       assert.equal(await page.textContent('#quit'), T[want].quit);
@@ -115,7 +147,7 @@ for (const { languages, want } of LANGS) {
       const pills = await page.$$eval('#tvs .pills .pill', (els) => els.map((e) => e.textContent));
       assert.deepEqual(pills, ['Zandolin 2.3.0', T[want].outdated, T[want].overlayOff]);
       assert.match(await page.textContent('#tvs .meta'), new RegExp(T[want].room.replace('{r}', '12')));
-      jobs = [{ ip: '10.20.0.7', step: 'error', progress: 0.5, error: 'INSTALL_FAILED: Failure [INSTALL_FAILED_OLDER_SDK]', done: true }];
+      jobs = [{ ip: '10.20.0.7', step: 'error', progress: 0.5, ...failure('INSTALL_FAILED', 'Failure [INSTALL_FAILED_OLDER_SDK]'), done: true }];
       const wantStatus = `✕ ${T[want].e_INSTALL_FAILED.replace('{m}', 'Failure [INSTALL_FAILED_OLDER_SDK]')}`;
       await page.waitForFunction((s) => document.querySelector('#tvs .status').textContent === s, wantStatus);
       if (want === 'de') await shotBoth(page, 'page-german');

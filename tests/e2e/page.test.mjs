@@ -7,7 +7,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
 import { startService, sleep, waitFor } from './lib/harness.mjs';
-import { launch, openPage, PASS, reply, readRows, clickThen, clickThenReadRows, shotBoth, NARROW, WIDE } from './lib/browser.mjs';
+import { launch, openPage, PASS, reply, readRows, clickThen, clickThenReadRows, shotBoth, isolated, failure, pageTexts, NARROW, WIDE } from './lib/browser.mjs';
 
 const LATEST = { versionCode: 240, versionName: '2.4.0', url: 'https://feed.example/zandolin.apk', sha256: 'ab'.repeat(32) };
 const FEED_SITE = process.env.ZANDOLIN_FEED_SITE || 'zandolin.app';
@@ -56,21 +56,21 @@ const CASES = [
       status: '✓ $s_done' } },
   { found: { adb: true }, job: { step: 'info', progress: 0, done: true, tv: tvRec('$ip', { installed: false, overlay: false, versionCode: undefined, versionName: undefined, name: 'Bar', sdk: 25 }) },
     want: { title: 'Bar', meta: '$ip · Amazon AFTMM · Android API 25', pills: ['free:Zandolin not installed'], status: '', button: ['Activate', false, true] } },
-  { found: { adb: true }, job: { step: 'error', progress: 0.3, done: true, error: 'INSTALL_FAILED: Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE: no space left]' },
+  { found: { adb: true }, job: { step: 'error', progress: 0.3, done: true, ...failure('INSTALL_FAILED', 'Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE: no space left]') },
     want: { statusPill: 'bad', status: '✕ The TV refused the installation: Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE: no space left]', progress: null } },
-  { found: { adb: true }, job: { step: 'error', progress: 0, done: true, error: 'INSTALL_FAILED: ' },
+  { found: { adb: true }, job: { step: 'error', progress: 0, done: true, ...failure('INSTALL_FAILED', '') },
     want: { status: '✕ The TV refused the installation: ' } },
-  { found: { adb: true }, job: { step: 'error', progress: 0, done: true, error: 'REFUSED' },
+  { found: { adb: true }, job: { step: 'error', progress: 0, done: true, ...failure('REFUSED') },
     want: { statusPill: 'bad', status: '✕ $e_REFUSED', button: ['Activate', false, true] } },
-  { found: { adb: true }, job: { step: 'error', progress: 0, done: true, error: 'UNAUTHORIZED' },
+  { found: { adb: true }, job: { step: 'error', progress: 0, done: true, ...failure('UNAUTHORIZED') },
     want: { status: '✕ $e_UNAUTHORIZED' } },
-  { found: { adb: true }, job: { step: 'error', progress: 0, done: true, error: 'ANDROID_TOO_OLD' },
+  { found: { adb: true }, job: { step: 'error', progress: 0, done: true, ...failure('ANDROID_TOO_OLD') },
     want: { status: '✕ $e_ANDROID_TOO_OLD' } },
-  { found: { adb: true }, job: { step: 'error', progress: 0, done: true, error: 'NO_INTERNET: Could not resolve host: feed' },
+  { found: { adb: true }, job: { step: 'error', progress: 0, done: true, ...failure('NO_INTERNET', 'Could not resolve host: feed') },
     want: { status: '✕ $e_NO_INTERNET' } },
-  { found: { adb: true }, job: { step: 'error', progress: 0, done: true, error: 'dial tcp $ip:5555: connect: no route to host' },
+  { found: { adb: true }, job: { step: 'error', progress: 0, done: true, ...failure('', 'dial tcp $ip:5555: connect: no route to host') },
     want: { status: '✕ Error: dial tcp $ip:5555: connect: no route to host' } },
-  { found: { adb: true }, job: { step: 'error', progress: 0, done: true, error: 'other: boom' },
+  { found: { adb: true }, job: { step: 'error', progress: 0, done: true, ...failure('', 'other: boom') },
     want: { status: '✕ Error: other: boom' } },
   { found: { adb: true }, job: { step: 'error', progress: 0, done: true },
     want: { status: '✕ Error: ' } },
@@ -120,7 +120,7 @@ test('rows show every step, error code, pill and button state', async () => {
     scan: () => { scanReplies++; return { nets: 1, tvs }; },
   });
   try {
-    const en = await page.evaluate(() => T.en);
+    const en = (await pageTexts(page)).en;
     await page.waitForFunction(() => document.getElementById('latest').textContent === 'Latest Zandolin: 2.4.0');
     assert.equal(await page.isHidden('#all'), true);
     await page.click('#scan');
@@ -229,11 +229,13 @@ test('search button: busy while scanning, resting after; empty and failed scans'
   }
 });
 
-test('typed address: blanks trimmed, bad ones refused in the message line, failed probe lists an open ADB port', async () => {
-  let probeFails = false;
+test('typed address: blanks trimmed, the service judges it, a refused one is the message line and never listed', async () => {
+  // Texts the service does not take for a TV's address. They go to the real service, which
+  // answers 400 "bad ip" before anything reaches the network.
+  const BAD = ['192.168.1.256', '10.0.0', '10.0.0.1.2', 'tv.local', '1.2.3.4x', '１.2.3.4', '1234.1.1.1', '', '10.9.2.001', '0.1.2.3'];
   const { page, errors, calls } = await openPage(browser, url(), {
     hello: PASS, latest: LATEST, jobs: [], start: { ok: true },
-    probe: (b) => (probeFails ? reply(400, 'bad ip') : { ip: b.ip, adb: false }),
+    probe: (b) => (BAD.includes(b.ip) ? PASS : b.ip === '10.9.2.2' ? reply(500, 'boom') : { ip: b.ip, adb: false }),
   });
   try {
     const field = () => page.evaluate(() => ({
@@ -241,34 +243,39 @@ test('typed address: blanks trimmed, bad ones refused in the message line, faile
       invalid: document.getElementById('ip').getAttribute('aria-invalid'),
       msg: document.getElementById('ipmsg').textContent,
     }));
-    const badIp = await page.evaluate(() => T.en.badIp);
-    for (const bad of ['192.168.1.256', '10.0.0', '10.0.0.1.2', 'tv.local', '1.2.3.4x', '１.2.3.4', '1234.1.1.1', '']) {
+    const badIp = (await pageTexts(page)).en.badIp;
+    const probes = () => calls.filter((c) => c.name === 'probe');
+    for (const [i, bad] of BAD.entries()) {
       await page.fill('#ip', bad);
       await page.press('#ip', 'Enter');
-      assert.deepEqual(await field(), { value: bad, invalid: 'true', msg: badIp }, JSON.stringify(bad));
+      await waitFor(() => probes().length === i + 1 && probes()[i].status !== undefined, { what: `the probe of ${JSON.stringify(bad)}` });
+      const want = { value: bad, invalid: 'true', msg: badIp };
+      await waitFor(async () => JSON.stringify(await field()) === JSON.stringify(want), { what: `the message for ${JSON.stringify(bad)}` });
     }
     assert.equal(await page.getAttribute('#ipmsg', 'role'), 'alert');
     assert.equal(await page.getAttribute('#ip', 'aria-describedby'), 'ipmsg');
-    assert.deepEqual(calls.filter((c) => c.name === 'probe'), [], 'no probe for a refused address');
+    assert.deepEqual(probes().map((c) => [c.body.ip, c.status]), BAD.map((b) => [b, 400]), 'each asked of the service and refused');
+    assert.deepEqual(await readRows(page), [], 'a refused address is never listed');
 
     await page.fill('#ip', '  10.9.2.1\t ');
     await page.click('#add');
     assert.deepEqual(await field(), { value: '', invalid: null, msg: '' });
     await page.waitForSelector('#tvs li.tv');
-    assert.deepEqual(calls.filter((c) => c.name === 'probe').map((c) => c.body), [{ ip: '10.9.2.1' }]);
+    assert.deepEqual(probes().slice(BAD.length).map((c) => c.body), [{ ip: '10.9.2.1' }]);
     let [row] = await readRows(page);
-    assert.deepEqual([row.ip, row.status, row.button.disabled], ['10.9.2.1', await page.evaluate(() => T.en.e_REFUSED), true]);
+    assert.deepEqual([row.ip, row.status, row.button.disabled], ['10.9.2.1', (await pageTexts(page)).en.e_REFUSED, true]);
     assert.equal(calls.filter((c) => c.name === 'start').length, 0, 'no info-only start with ADB closed');
 
-    // A refused probe: listed as a TV with an open ADB port, with its info-only start.
-    probeFails = true;
-    await page.fill('#ip', '10.9.2.001');
+    // A probe that failed for another reason: listed as a TV with an open ADB port, with its
+    // info-only start.
+    await page.fill('#ip', '10.9.2.2');
     await page.press('#ip', 'Enter');
     await page.waitForFunction(() => document.querySelectorAll('#tvs li.tv').length === 2);
     row = (await readRows(page))[1];
-    assert.deepEqual([row.ip, row.status, row.button.disabled, row.pills], ['10.9.2.001', '', false, []]);
+    assert.deepEqual([row.ip, row.status, row.button.disabled, row.pills], ['10.9.2.2', '', false, []]);
     await waitFor(() => calls.some((c) => c.name === 'start'));
-    assert.deepEqual(calls.filter((c) => c.name === 'start').map((c) => c.body), [{ ip: '10.9.2.001', info: true }]);
+    assert.deepEqual(calls.filter((c) => c.name === 'start').map((c) => c.body), [{ ip: '10.9.2.2', info: true }]);
+    assert.deepEqual(await field(), { value: '', invalid: null, msg: '' });
     assert.deepEqual(errors, []);
   } finally {
     await page.close();
@@ -279,8 +286,8 @@ test('markup in a TV\'s texts is shown as text: no script runs, no element is ad
   const evil = '<img src=x onerror="window.__pwned=1"><script>window.__pwned=2</script>';
   const info = hotel({ name: `${evil}TV`, hotel: `<b>Grand</b>${evil}`, room: '<i>7</i>"\'&', versionName: '<u>2</u>',
     model: '<svg onload="window.__pwned=3">', account: evil });
-  const jobs = [{ ip: '10.9.3.2', step: 'error', progress: 0, done: true, error: `INSTALL_FAILED: ${evil}` },
-    { ip: '10.9.3.3', step: 'error', progress: 0, done: true, error: `<script>window.__pwned=4</script>` },
+  const jobs = [{ ip: '10.9.3.2', step: 'error', progress: 0, done: true, ...failure('INSTALL_FAILED', evil) },
+    { ip: '10.9.3.3', step: 'error', progress: 0, done: true, ...failure('', '<script>window.__pwned=4</script>') },
     { ip: '10.9.3.4', step: '<img src=x onerror="window.__pwned=5">', progress: '"><img src=x onerror="window.__pwned=6">', done: false },
     { ip: '10.9.3.5', step: 'done', progress: 0, done: true, updated: true, tv: tvRec('10.9.3.5', { name: evil, versionName: evil }) }];
   const { page, errors, calls } = await openPage(browser, url(), {
@@ -313,6 +320,49 @@ test('markup in a TV\'s texts is shown as text: no script runs, no element is ad
     assert.deepEqual(errors, []);
   } finally {
     await page.close();
+  }
+});
+
+test('a right-to-left override in a TV\'s text stays inside that text: each is isolated on its own', async () => {
+  const R = '\u202e';
+  // Every text below is one a TV, its app or the feed gave; each must be the whole text of
+  // the element that isolates it, so what the page writes after it is never reordered.
+  const info = hotel({ hotel: `${R}letoH`, room: `${R}101`, name: `${R}VT`, maker: `${R}nozamA`, model: `${R}MMTFA`, versionName: `${R}2.3.0` });
+  const jobs = [
+    { ip: '10.9.8.2', step: 'error', progress: 0, done: true, ...failure('INSTALL_FAILED', `Failure [${R}egarots]`) },
+    { ip: '10.9.8.3', step: 'error', progress: 0, done: true, ...failure('', `${R}moob`) },
+    { ip: '10.9.8.4', step: 'done', progress: 0, done: true, updated: true, tv: tvRec('10.9.8.4', { name: `${R}ybboL`, maker: `${R}A`, versionName: `${R}2.4.0` }) },
+  ];
+  const given = [info.hotel, info.room, info.name, info.maker, info.model, info.versionName, `${R}tnuocca`,
+    `Failure [${R}egarots]`, `${R}moob`, `${R}ybboL`, `${R}A`, `${R}2.4.0`, `${R}3.0.0`, `${R}feed down`];
+  const { page, errors, calls } = await openPage(browser, url(), {
+    hello: PASS, latest: { ...LATEST, versionName: `${R}3.0.0` }, jobs: () => jobs, start: { ok: true },
+    scan: { nets: 1, tvs: [{ ip: '10.9.8.1', adb: false, info }, { ip: '10.9.8.2', adb: true, info },
+      { ip: '10.9.8.3', adb: true }, { ip: '10.9.8.4', adb: true }, { ip: '10.9.8.5', adb: true, info: { ...info, mode: 'player', account: `${R}tnuocca` } }] },
+  });
+  const feedDown = await openPage(browser, url(), { hello: PASS, jobs: [], latest: { error: `${R}feed down` } });
+  try {
+    await page.click('#scan');
+    await page.waitForFunction(() => document.querySelectorAll('#tvs li.tv').length === 5);
+    const polled = calls.filter((c) => c.name === 'jobs').length;
+    await waitFor(() => calls.filter((c) => c.name === 'jobs').length > polled + 1, { what: 'two more polls' });
+    await page.waitForFunction(() => document.getElementById('latest').textContent !== '');
+    await feedDown.page.waitForFunction(() => !document.getElementById('feedmsg').hidden);
+    const found = [...await isolated(page, 'main'), ...await isolated(feedDown.page, 'main')];
+    for (const f of found) {
+      assert.ok(f.box, `not isolated in ${f.part}: ${JSON.stringify(f.text)}`);
+      assert.ok(given.includes(f.text), `the isolating element in ${f.part} holds more than the TV's text: ${JSON.stringify(f.text)}`);
+    }
+    assert.deepEqual([...new Set(found.map((f) => f.part))].sort(), ['feedmsg', 'latest', 'meta', 'pills', 'roomtag', 'status', 'title']);
+    assert.deepEqual([...new Set(found.map((f) => f.text))].sort(), [...given].sort(), 'every text was shown');
+    // Shown as text all the same.
+    const rows = await readRows(page);
+    assert.equal(rows[1].status, `✕ The TV refused the installation: Failure [${R}egarots]`);
+    assert.equal(rows[0].meta, `10.9.8.1 · ${R}letoH · Room ${R}101 · ${R}nozamA ${R}MMTFA · Android API 28`);
+    assert.deepEqual([...errors, ...feedDown.errors], []);
+  } finally {
+    await page.close();
+    await feedDown.page.close();
   }
 });
 
@@ -357,7 +407,7 @@ test('activate, activate-all and the busy states of both buttons', async () => {
 
     // One done, one failed: activate-all starts both again; the done one reads "Activate again".
     jobs.set('10.9.4.1', { ip: '10.9.4.1', step: 'done', progress: 0, done: true, updated: true, tv: tvRec('10.9.4.1') });
-    jobs.set('10.9.4.2', { ip: '10.9.4.2', step: 'error', progress: 0, done: true, error: 'UNAUTHORIZED' });
+    jobs.set('10.9.4.2', { ip: '10.9.4.2', step: 'error', progress: 0, done: true, ...failure('UNAUTHORIZED') });
     await nextPoll();
     assert.equal(await page.isDisabled('#all'), false);
     rows = await readRows(page);

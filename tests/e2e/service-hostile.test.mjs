@@ -223,7 +223,7 @@ describe('a hostile local program', () => {
       assert.notEqual(own, strangerPort);
       const r = await api(own, 'hello');
       assert.equal(r.status, 200);
-      assert.deepEqual(Object.keys(r.json), ['os', 'version']);
+      assert.deepEqual(Object.keys(r.json), ['os', 'version', 'feedSite', 'minSdk', 'steps']);
       assert.equal(tool.proc.exitCode, null, 'the tool keeps serving');
       await api(own, 'quit');
       assert.equal(await tool.exited, 0);

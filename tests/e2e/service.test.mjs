@@ -7,6 +7,12 @@ import path from 'node:path';
 import { spawn } from 'node:child_process';
 import { startService, tempDir, stubBrowser, BIN, sleep, waitFor } from './lib/harness.mjs';
 
+const FEED_SITE = process.env.ZANDOLIN_FEED_SITE || 'zandolin.app';
+// The service's description, members in their order: the two the program has always given,
+// then what the page needs (the feed's web site, the lowest Android level, a job's steps).
+const HELLO = `{"os":"linux","version":"1.1.0","feedSite":"${FEED_SITE}","minSdk":23,`
+  + '"steps":["connect","prompt","download","install","permission","open","done","error","info"]}\n';
+
 function parseRaw(text) {
   const [head, ...rest] = text.split('\r\n\r\n');
   const lines = head.split('\r\n');
@@ -32,7 +38,7 @@ test('service frame', async (t) => {
   await t.test('hello answers exact bytes and headers', async () => {
     const r = await svc.api('hello');
     assert.equal(r.status, 200);
-    assert.equal(r.body, '{"os":"linux","version":"1.1.0"}\n');
+    assert.equal(r.body, HELLO);
     assert.equal(r.headers['content-type'], 'application/json');
     assert.equal(r.headers['cache-control'], 'no-store');
   });
@@ -61,7 +67,7 @@ test('service frame', async (t) => {
     assert.equal(bad.status, 403);
     const good = parseRaw(await svc.raw(`POST http://localhost:${port}/api/hello HTTP/1.1\r\nHost: evil.example\r\nX-Setup: 1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n`));
     assert.equal(good.status, 200);
-    assert.equal(good.body, '{"os":"linux","version":"1.1.0"}\n');
+    assert.equal(good.body, HELLO);
   });
 
   await t.test('API guard: POST only, X-Setup exactly 1, header name in any case', async () => {

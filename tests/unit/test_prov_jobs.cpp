@@ -98,7 +98,7 @@ TEST(ProvJobs, EachMutationSetsOnlyItsFields) {
     }
 }
 
-TEST(ProvJobs, ErrCodeRecognisesTheTwoConnectionFailuresByKind) {
+TEST(ProvJobs, JobErrorRecognisesTheTwoConnectionFailuresByKind) {
     struct Case {
         Error err;
         std::string want;
@@ -110,7 +110,7 @@ TEST(ProvJobs, ErrCodeRecognisesTheTwoConnectionFailuresByKind) {
         {Error(ErrorKind::Timeout, "adb: read timed out"), "adb: read timed out"},
         {Error("NO_INTERNET: Could not resolve host"), "NO_INTERNET: Could not resolve host"},
     };
-    for (auto& c : cases) EXPECT_EQ(errCode(c.err), c.want) << c.err.text;
+    for (auto& c : cases) EXPECT_EQ(jobError(c.err).text, c.want) << c.err.text;
     Job j;
     jobFail(Error(ErrorKind::Unauthorized, "whatever"))(j);
     EXPECT_EQ(j.Error, "UNAUTHORIZED");
@@ -277,10 +277,91 @@ TEST(ProvJobs, FullRecordJSONKeepsFieldOrderAndRepairsTVText) {
         "\"updated\":true,\"done\":true}\n");
     Job failed;
     failed.IP = "10.0.0.8";
-    jobFail(Error("INSTALL_FAILED: Failure [INSTALL_FAILED_\xc3\x28]"))(failed);
-    EXPECT_EQ(encoded(failed),
-              "{\"ip\":\"10.0.0.8\",\"step\":\"error\",\"progress\":0,\"error\":\"INSTALL_FAILED: Failure "
-              "[INSTALL_FAILED_\xef\xbf\xbd(]\",\"done\":true}\n");
+    jobFail(Error(ErrorKind::InstallFailed, "Failure [INSTALL_FAILED_\xc3\x28]"))(failed);
+    EXPECT_EQ(
+        encoded(failed),
+        "{\"ip\":\"10.0.0.8\",\"step\":\"error\",\"progress\":0,\"error\":\"INSTALL_FAILED: Failure "
+        "[INSTALL_FAILED_\xef\xbf\xbd(]\",\"done\":true,\"code\":\"INSTALL_FAILED\",\"detail\":\"Failure "
+        "[INSTALL_FAILED_\xef\xbf\xbd(]\"}\n");
+}
+
+TEST(ProvJobs, AFailedJobCarriesItsCodeAndMessageAfterTheOtherMembers) {
+    // The bare code and the message, made by the one function that makes the error text.
+    struct Case {
+        Error err;
+        std::string error, code, detail;
+    } cases[] = {
+        {Error(ErrorKind::Refused, "dial tcp: connection refused"), "REFUSED", "REFUSED", ""},
+        {Error(ErrorKind::Unauthorized, "declined"), "UNAUTHORIZED", "UNAUTHORIZED", ""},
+        {Error(ErrorKind::AndroidTooOld, ""), "ANDROID_TOO_OLD", "ANDROID_TOO_OLD", ""},
+        {Error(ErrorKind::NoInternet, "Could not resolve host: feed"),
+         "NO_INTERNET: Could not resolve host: feed", "NO_INTERNET", "Could not resolve host: feed"},
+        {Error(ErrorKind::InstallFailed, "Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE: a: b]"),
+         "INSTALL_FAILED: Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE: a: b]", "INSTALL_FAILED",
+         "Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE: a: b]"},
+        {Error(ErrorKind::InstallFailed, ""), "INSTALL_FAILED: ", "INSTALL_FAILED", ""},
+        // Without a code of its own the message is the whole text, whatever it looks like.
+        {Error("download: checksum mismatch"), "download: checksum mismatch", "",
+         "download: checksum mismatch"},
+        {Error(ErrorKind::Timeout, "REFUSED: lookalike"), "REFUSED: lookalike", "", "REFUSED: lookalike"},
+        {Error(ErrorKind::Other, ""), "", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        JobError e = jobError(c.err);
+        EXPECT_EQ(e.text, c.error);
+        EXPECT_EQ(e.code, c.code);
+        EXPECT_EQ(e.detail, c.detail);
+        Job j;
+        j.IP = "10.0.0.3";
+        jobFail(c.err)(j);
+        EXPECT_EQ(j.Error, c.error);
+        EXPECT_EQ(j.Code, c.code);
+        EXPECT_EQ(j.Detail, c.detail);
+        nlohmann::ordered_json want;
+        want["ip"] = "10.0.0.3";
+        want["step"] = "error";
+        want["progress"] = 0;
+        if (!c.error.empty()) want["error"] = c.error;
+        want["done"] = true;
+        if (!c.error.empty()) {
+            want["code"] = c.code;
+            want["detail"] = c.detail;
+        }
+        EXPECT_EQ(encoded(j), service::encodeJSON(want));
+    }
+    // A job that did not fail has neither, and a new start drops them.
+    Registry r;
+    r.setJob("10.0.0.4", jobFail(Error(ErrorKind::NoInternet, "down")));
+    ASSERT_EQ(r.claim("10.0.0.4"), Claim::Claimed);
+    Job again = jobOf(r, "10.0.0.4");
+    EXPECT_EQ(again.Code, "");
+    EXPECT_EQ(again.Detail, "");
+    EXPECT_EQ(encoded(again), "{\"ip\":\"10.0.0.4\",\"step\":\"connect\",\"progress\":0,\"done\":false}\n");
+}
+
+TEST(ProvJobs, EveryMutationSetsAListedStepAndEveryListedStepHasOne) {
+    std::vector<Mutation> all = {jobReset(),
+                                 jobPrompt(),
+                                 jobAttach(someTV("10.0.0.1")),
+                                 jobInfo(),
+                                 jobFail(Error("x")),
+                                 jobDownload(),
+                                 jobInstall(),
+                                 jobProgress(0.5),
+                                 jobPermission(),
+                                 jobOpen(),
+                                 jobDone(someTV("10.0.0.1"), false)};
+    std::set<std::string> seen;
+    for (const auto& m : all) {
+        Job j;
+        j.Step = "connect";
+        m(j);
+        seen.insert(j.Step);
+    }
+    std::set<std::string> listed(kJobSteps.begin(), kJobSteps.end());
+    EXPECT_EQ(seen, listed);
+    EXPECT_EQ(listed.size(), kJobSteps.size()) << "a step listed twice";
 }
 
 TEST(ProvJobs, ErrorTextsAreCutAtACharacterBoundary) {
@@ -306,7 +387,10 @@ TEST(ProvJobs, ErrorTextsAreCutAtACharacterBoundary) {
         SCOPED_TRACE(c.what);
         Registry r;
         r.setJob("10.0.0.1", jobFail(c.err));
-        EXPECT_EQ(jobOf(r, "10.0.0.1").Error, c.want);
-        EXPECT_LE(jobOf(r, "10.0.0.1").Error.size(), kMaxJobErrorBytes);
+        const Job j = jobOf(r, "10.0.0.1");
+        EXPECT_EQ(j.Error, c.want);
+        EXPECT_LE(j.Error.size(), kMaxJobErrorBytes);
+        // The message is cut with the text: the two still make the text.
+        EXPECT_EQ(j.Detail.empty() ? j.Code : j.Code + ": " + j.Detail, j.Error);
     }
 }

@@ -311,28 +311,92 @@ TEST(Watchdog, ACheckThatThrowsIsCheckedAgainAtTheNextPeriod) {
     EXPECT_FALSE(idle);
 }
 
-TEST(PagePolicy, EveryInlineScriptByItsHashAndNoFraming) {
-    // Digests from `openssl dgst -sha256 -binary | base64` of each script's exact text.
-    const std::string two =
-        "<style>p{}</style><script>alert(1)</script><p></p><script>\nlet a = 1;\n</script>";
-    EXPECT_EQ(pagePolicy(two),
-              "default-src 'self'; script-src 'sha256-bhHHL3z2vDgxUt0W3dWQOrprscmda2Y5pLsLg4GF+pI=' "
-              "'sha256-wCpX6PRaV2tYabHPuD0EVrhGyeiYQpOhQOJ8OhOtDwA='; style-src 'self' 'unsafe-inline'; "
-              "img-src 'self' data:; connect-src 'self'; base-uri 'none'; form-action 'none'; "
-              "frame-ancestors 'none'");
-    EXPECT_NE(pagePolicy("<p>no script</p>").find("script-src 'none';"), std::string::npos);
-    EXPECT_NE(pagePolicy("<script>unclosed").find("script-src 'none';"), std::string::npos);
-
+TEST(PageFolder, ExactPathsOfTheFolderWithTheirMediaTypesUnderOnePolicy) {
     Handler folder = pageFolder();
-    Request req;
-    req.method = "GET";
-    req.path = "/";
-    Response res;
-    folder(req, res);
-    EXPECT_EQ(res.status, 200);
-    ASSERT_NE(res.get("X-Frame-Options"), nullptr);
-    EXPECT_EQ(*res.get("X-Frame-Options"), "DENY");
-    ASSERT_NE(res.get("Content-Security-Policy"), nullptr);
-    EXPECT_EQ(*res.get("Content-Security-Policy"), pagePolicy(res.body));
-    EXPECT_NE(res.get("Content-Security-Policy")->find("script-src 'sha256-"), std::string::npos);
+    auto get = [&](const std::string& path) {
+        Request req;
+        req.method = "GET";
+        req.path = path;
+        Response res;
+        folder(req, res);
+        return res;
+    };
+    struct Case {
+        std::string path;
+        std::string type;
+        std::string starts;  // the file's first bytes
+    } cases[] = {
+        {"/", "text/html; charset=utf-8", "<!doctype html>"},
+        {"/style.css", "text/css; charset=utf-8", ":root {"},
+        {"/app.js", "text/javascript; charset=utf-8", "// "},
+        {"/lang/de.js", "text/javascript; charset=utf-8", "// "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        Response res = get(c.path);
+        EXPECT_EQ(res.status, 200);
+        ASSERT_NE(res.get("Content-Type"), nullptr);
+        EXPECT_EQ(*res.get("Content-Type"), c.type);
+        EXPECT_EQ(res.body.rfind(c.starts, 0), 0u) << res.body.substr(0, 40);
+        ASSERT_NE(res.get("X-Frame-Options"), nullptr);
+        EXPECT_EQ(*res.get("X-Frame-Options"), "DENY");
+        ASSERT_NE(res.get("X-Content-Type-Options"), nullptr);
+        EXPECT_EQ(*res.get("X-Content-Type-Options"), "nosniff");
+        ASSERT_NE(res.get("Content-Security-Policy"), nullptr);
+        EXPECT_EQ(
+            *res.get("Content-Security-Policy"),
+            "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+            "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
+    }
+    // The page names its parts by the paths the folder serves, and has no script of its own.
+    const std::string html = get("/").body;
+    EXPECT_NE(html.find("<script type=\"module\" src=\"app.js\"></script>"), std::string::npos);
+    EXPECT_NE(html.find("<link rel=\"stylesheet\" href=\"style.css\">"), std::string::npos);
+    EXPECT_EQ(html.find("<script>"), std::string::npos);
+
+    Response moved = get("/index.html");
+    EXPECT_EQ(moved.status, 301);
+    ASSERT_NE(moved.get("Location"), nullptr);
+    EXPECT_EQ(*moved.get("Location"), "/");
+    for (const char* path : {"/nope", "/app", "/app.js/", "//app.js", "/APP.JS", "/lang", "/lang/",
+                             "/ui/app.js", "/../app.js", "/lang/../app.js", "/app.js%00", ""}) {
+        Response res = get(path);
+        EXPECT_EQ(res.status, 404) << path;
+        EXPECT_EQ(res.body, "404 page not found\n") << path;
+    }
+}
+
+TEST(Hello, MembersInOrderAndTheSecondCopysCheckAcceptsExactlyThatForm) {
+    const std::string mine = encodeJSON(helloJSON());
+    EXPECT_EQ(mine.rfind("{\"os\":\"linux\",\"version\":\"1.1.0\",\"feedSite\":\"", 0), 0u) << mine;
+    EXPECT_NE(mine.find("\"minSdk\":23,\"steps\":[\"connect\",\"prompt\",\"download\",\"install\","
+                        "\"permission\",\"open\","
+                        "\"done\",\"error\",\"info\"]}\n"),
+              std::string::npos)
+        << mine;
+    EXPECT_TRUE(isHello(mine));
+    struct Case {
+        const char* what;
+        std::string body;
+        bool want;
+    } cases[] = {
+        {"another build's values",
+         R"({"os":"windows","version":"9.0.0","feedSite":"x.example","minSdk":21,"steps":[]})", true},
+        {"the form before the page's members", R"({"os":"linux","version":"1.1.0"})", false},
+        {"a member missing",
+         R"({"os":"linux","version":"1.1.0","feedSite":"zandolin.app","steps":["connect"]})", false},
+        {"a member more", R"({"os":"linux","version":"1.1.0","feedSite":"z","minSdk":23,"steps":[],"x":1})",
+         false},
+        {"members in another order",
+         R"({"version":"1.1.0","os":"linux","feedSite":"z","minSdk":23,"steps":[]})", false},
+        {"a level that is text",
+         R"({"os":"linux","version":"1.1.0","feedSite":"z","minSdk":"23","steps":[]})", false},
+        {"a level that is not whole",
+         R"({"os":"linux","version":"1.1.0","feedSite":"z","minSdk":23.5,"steps":[]})", false},
+        {"a step that is not text",
+         R"({"os":"linux","version":"1.1.0","feedSite":"z","minSdk":23,"steps":[1]})", false},
+        {"not an object", R"(["os","version"])", false},
+        {"not JSON", "<h1>someone else</h1>", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(isHello(c.body), c.want) << c.what;
 }

@@ -102,6 +102,8 @@ fi
 # --- the service ------------------------------------------------------------------------
 base="http://127.0.0.1:$port"
 hello() { curl -s --max-time 10 -X POST -H 'X-Setup: 1' "$@" "$base/api/hello"; }
+# The service's description: os and version, then what the page needs of it.
+hello_body='{"os":"windows","version":"1.1.0","feedSite":"zandolin.app","minSdk":23,"steps":["connect","prompt","download","install","permission","open","done","error","info"]}'
 
 ZANDOLIN_SETUP_UI_PORT=$port ZANDOLIN_SETUP_ADB_PORT=$deadport \
   "$wine" "$out/zandolin-setup.exe" >"$logs/setup-1.out" 2>&1 &
@@ -124,8 +126,8 @@ check "GET / is the page (200 text/html)" \
   bash -c '[[ "$1" == "200 text/html"* ]] && grep -qi "<html" "$2"' _ "$code" "$work/page.html"
 
 hello -D "$work/hello.head" -o "$work/hello.body"
-check "/api/hello answers {\"os\":\"windows\",\"version\":\"1.1.0\"} and a line feed" \
-  cmp -s "$work/hello.body" <(printf '{"os":"windows","version":"1.1.0"}\n')
+check "/api/hello answers $hello_body and a line feed" \
+  cmp -s "$work/hello.body" <(printf '%s\n' "$hello_body")
 check "/api/hello is a JSON reply (Content-Type, Cache-Control)" \
   bash -c 'tr -d "\r" <"$1" | grep -qi "^content-type: application/json$" &&
            tr -d "\r" <"$1" | grep -qi "^cache-control: no-store$"' _ "$work/hello.head"
@@ -162,7 +164,7 @@ rc=$?
 check "a second copy exits with status 0 (was $rc)" [ $rc = 0 ]
 check "the second copy brings the page forward in the browser" opened 2
 check "the first copy still serves after the second has gone" \
-  cmp -s <(hello) <(printf '{"os":"windows","version":"1.1.0"}\n')
+  cmp -s <(hello) <(printf '%s\n' "$hello_body")
 
 # The deepest info document the size limit lets through (4091 levels around the marker) is
 # written back into the reply once per level, on the connection's own task, whose stack on
@@ -194,7 +196,7 @@ kill "$deep_pid" 2>/dev/null
 want="{\"ip\":\"127.0.0.1\",\"adb\":false,\"info\":$(printf '%*s' "$deep" '' | tr ' ' '[')\"zandolin\"$(printf '%*s' "$deep" '' | tr ' ' ']')}"
 check "/api/probe writes a $deep-level info document back whole" [ "$r" = "$want" ]
 check "the service still answers after the deepest info document" \
-  cmp -s <(hello) <(printf '{"os":"windows","version":"1.1.0"}\n')
+  cmp -s <(hello) <(printf '%s\n' "$hello_body")
 
 # An activation attempt loads (here: creates) the key before it dials; the TV's port is
 # closed, so it ends refused at once.

@@ -89,6 +89,13 @@ export async function routeApi(page, table = {}) {
   return calls;
 }
 
+// A failed job's error members as the service writes them: the bare code (or none), the
+// message, and the two as one text.
+export function failure(code, detail = '') {
+  const bare = ['REFUSED', 'UNAUTHORIZED', 'ANDROID_TOO_OLD'].includes(code);
+  return { error: !code ? detail : bare ? code : `${code}: ${detail}`, code, detail };
+}
+
 // Opens the page at url with a fresh tab; collects script errors and every request it makes.
 export async function openPage(browser, url, table) {
   const page = await browser.ctx.newPage();
@@ -99,6 +106,17 @@ export async function openPage(browser, url, table) {
   const calls = table ? await routeApi(page, table) : [];
   await page.goto(url, { waitUntil: 'load' });
   return { page, errors, requests, calls };
+}
+
+// The page's texts in every language as it shows them, once the service has described itself
+// (the release feed's site is filled in then); read through the page's test seam.
+export function pageTexts(page) {
+  return page.evaluate(async () => { await window.zandolinTest.ready; return window.zandolinTest.texts(); });
+}
+
+// The report's text as Download would save it (through the test seam).
+export function pageCsv(page) {
+  return page.evaluate(() => window.zandolinTest.csv());
 }
 
 // Everything a person sees in each row of the TV list (runs in the page).
@@ -129,6 +147,31 @@ export function clickThen(page, selector, read) {
 }
 
 export const clickThenReadRows = (page, selector) => clickThen(page, selector, rowsNow);
+
+// Runs in the page: every text node under `scope` that holds `mark` (e.g. U+202E, the
+// right-to-left override), with the part of the page it is in and the element that isolates
+// its direction (a <bdi>, or any element with a dir attribute), if any, and that element's
+// whole text.
+function isolatedNow({ scope, mark }) {
+  const out = [];
+  const root = document.querySelector(scope);
+  const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+    if (!n.data.includes(mark)) continue;
+    const box = n.parentElement.closest('bdi, [dir]');
+    const part = n.parentElement.closest('.title, .meta, .roomtag, .pills, .status, .hint, #latest, #feedmsg, #askText');
+    out.push({
+      part: part ? part.id || part.classList[0] : null,
+      box: box && root.contains(box) ? (box.tagName === 'BDI' ? 'bdi' : `dir=${box.getAttribute('dir')}`) : null,
+      text: box ? box.textContent : n.data,
+    });
+  }
+  return out;
+}
+
+export function isolated(page, scope, mark = '\u202e') {
+  return page.evaluate(isolatedNow, { scope, mark });
+}
 
 export async function shot(page, name, { fullPage = true } = {}) {
   fs.mkdirSync(ARTIFACTS, { recursive: true });

@@ -1,0 +1,152 @@
+// The page's composition root: makes the parts, wires them to the page's controls, polls
+// the service's jobs once a second, and ends with Quit. What each part does:
+//   api.js     the calls to the service          model.js   what is known, job → state
+//   rows.js    one row per TV                    fleet.js   overview, filter, sorts, bulk actions
+//   find.js    search and typed addresses        report.js  the CSV report
+//   i18n.js    texts in the browser's language (lang/*.js)
+import { $ } from "./dom.js";
+import { t, tIso, esc, chooseLanguage, useLanguage, useSite, allTexts } from "./i18n.js";
+import { Api } from "./api.js";
+import { Session, num } from "./model.js";
+import { Rows } from "./rows.js";
+import { Fleet, ask } from "./fleet.js";
+import { Finder } from "./find.js";
+import { csvText, download } from "./report.js";
+
+const api = new Api();
+const session = new Session();
+const rows = new Rows(session, start);
+const fleet = new Fleet(session, render, start);
+const finder = new Finder(api, session, render, foldOnce);
+let timer = null;
+let folded = false;
+
+function render() {
+  if (api.closed) return;
+  session.track(Date.now());
+  fleet.drawOffer();
+  if (!session.ips.length) {
+    rows.drawEmpty(t(session.scanned ? "noneFound" : "none"));
+    fleet.hide();
+    return;
+  }
+  const views = session.views();
+  const order = fleet.arrange(views);
+  fleet.draw(views, rows.draw(order, Date.now()));
+}
+
+function start(ip) {
+  if (api.closed) return;
+  session.starting(ip);
+  render();
+  api.start(ip).catch(() => {});
+}
+
+async function poll() {
+  try {
+    const list = await api.jobs();
+    if (list === null) return;
+    session.takeJobs(list);
+    render();
+  } catch (e) { /* keep the last known jobs; the next poll tries again */ }
+}
+
+function fold(on) {
+  folded = on;
+  $("prep").classList.toggle("folded", on);
+  const b = $("fold");
+  b.hidden = false;
+  b.textContent = t(on ? "prepShow" : "prepHide");
+  b.setAttribute("aria-expanded", String(!on));
+}
+// The first time TVs are listed the preparation steps fold away; later, only the person folds.
+function foldOnce() { if (!$("fold").textContent) fold(true); }
+
+// The report as the list shows it now.
+function report() {
+  render();
+  return csvText(fleet.order, session);
+}
+
+async function quit() {
+  const n = session.busyCount();
+  if (n > 0 && !(await ask(t("askQuit", { n }), t("quitAnyway")))) return;
+  // Polls and other calls stop at once, so nothing reaches the service after the quit call.
+  clearInterval(timer);
+  $("quit").disabled = true;
+  try {
+    await api.quit();
+  } catch (e) { /* the closing text is shown all the same */ }
+  $("main").innerHTML = '<p class="muted">' + esc(t("bye")) + "</p>";
+}
+
+function fillStatic() {
+  document.querySelectorAll("[data-t]").forEach((el) => { el.textContent = t(el.dataset.t); });
+  document.querySelectorAll("[data-th]").forEach((el) => { el.innerHTML = t(el.dataset.th); });
+  $("q").placeholder = t("filter");
+  $("q").setAttribute("aria-label", t("filter"));
+}
+
+// What the service says of itself: its version, and the feed's web site and the lowest
+// Android level that texts and states depend on. Rows drawn before are drawn again.
+function describe(r) {
+  if (api.closed || !r) return;
+  if (r.version !== undefined && r.version !== null) $("ver").textContent = "v" + r.version;
+  useSite(r.feedSite);
+  session.minSdk = num(r.minSdk);
+  rows.invalidate();
+  render();
+}
+
+function showLatest(r) {
+  if (api.closed || !r) return;
+  // The feed cannot be reached: one banner now, instead of every row failing later.
+  if (typeof r.error === "string") {
+    $("feedmsg").innerHTML = tIso("feedDown", { m: r.error });
+    $("feedmsg").hidden = false;
+    return;
+  }
+  if (typeof r.versionName !== "string" || r.versionName === "") return;
+  session.latest = r;
+  $("latest").innerHTML = tIso("latest", { v: r.versionName });
+  render();
+}
+
+function load() {
+  const lang = chooseLanguage(navigator.languages && navigator.languages.length ? navigator.languages : [navigator.language].filter(Boolean));
+  useLanguage(lang);
+  document.documentElement.lang = lang;
+  fillStatic();
+  finder.wire();
+  fleet.wire();
+  $("restoreBtn").addEventListener("click", () => {
+    if (fleet.restore()) foldOnce();
+    render();
+  });
+  $("fold").addEventListener("click", () => fold(!folded));
+  $("csv").addEventListener("click", () => download(report()));
+  $("print").addEventListener("click", () => window.print());
+  $("quit").addEventListener("click", quit);
+  // Leaving the page while TVs are being set up asks first (the work goes on at the service).
+  window.addEventListener("beforeunload", (e) => {
+    if (!api.closed && session.busyCount() > 0) { e.preventDefault(); e.returnValue = ""; }
+  });
+  timer = setInterval(poll, 1000);
+  const hello = api.hello().then(describe, () => {});
+  const latest = api.latest().catch(() => null);
+  // The banner names the feed's site, which the service's description gives.
+  hello.then(() => latest).then(showLatest);
+  return hello;
+}
+
+const told = load();
+
+// The one way tests and benches reach into the page (see docs/ARCHITECTURE.md); nothing else
+// of its state is reachable from outside.
+window.zandolinTest = Object.freeze({
+  ready: told,                                   // settles once the service's description is applied
+  texts: () => allTexts(),                       // every language's texts as shown
+  csv: report,                                   // the report's text, as Download would save it
+  stopPolling: () => clearInterval(timer),       // no more polls; showJobs drives the list
+  showJobs: (list) => { session.takeJobs(list); render(); },  // a poll's answer, drawn at once
+});

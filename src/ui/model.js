@@ -1,0 +1,143 @@
+// What the page knows about the listed TVs, and the rules from a TV's job to the state it is
+// shown in. Nothing here touches the page's elements.
+
+export const str = (v) => (v === null || v === undefined ? "" : String(v));
+export const num = (v) => { const n = Number(v); return Number.isFinite(n) ? n : 0; };
+// A version number the TV really gave: a JSON number, or digits in a text. Anything else
+// is unknown, and an unknown version is never called outdated.
+const knownNum = (v) => (typeof v === "number" || (typeof v === "string" && /^\s*\d+\s*$/.test(v))) && Number.isFinite(Number(v));
+export const versionOf = (src) => (src ? str(str(src.versionName) !== "" ? src.versionName : src.versionCode || "") : "");
+
+// Every step a job goes through (the service publishes the same list in "/api/hello"), and
+// what a row shows while the job is at it: its text ("s_<step>"), that text with a progress
+// bar, the box that asks the person at the TV, or the end of an activation, of a failed one
+// or of a read. A step the page does not know is shown by its text key all the same.
+export const STEPS = Object.freeze({
+  __proto__: null,
+  connect: "text",
+  prompt: "prompt",
+  download: "bar",
+  install: "bar",
+  permission: "text",
+  open: "text",
+  done: "done",
+  error: "error",
+  info: "none",
+});
+// The codes of a failed job with a text of their own ("e_<code>"); any other failure shows
+// "e_other" with the job's error text.
+export const CODES = ["REFUSED", "UNAUTHORIZED", "NO_INTERNET", "INSTALL_FAILED", "ANDROID_TOO_OLD"];
+
+// Every listed TV is in exactly one of these states (or none yet, while nothing is known);
+// "all" is the count of every listed TV.
+export const STATES = ["all", "ready", "update", "prompt", "working", "failed", "adboff", "old"];
+
+// Installer words and what the technician can do about them.
+export const FIXES = [
+  [/INSUFFICIENT_STORAGE/, "fix_storage"],
+  [/VERSION_DOWNGRADE/, "fix_downgrade"],
+  [/UPDATE_INCOMPATIBLE|INCONSISTENT_CERTIFICATES|SHARED_USER_INCOMPATIBLE|DUPLICATE_PERMISSION/, "fix_signature"],
+  [/OLDER_SDK/, "fix_oldsdk"],
+  [/NOT_APK|INVALID_APK|NO_CERTIFICATES|BAD_MANIFEST|UNEXPECTED_EXCEPTION|CORRUPT/, "fix_badApk"],
+  [/USER_RESTRICTED|VERIFICATION_FAILURE|ABORTED/, "fix_blocked"],
+  [/NO_MATCHING_ABIS|CPU_ABI_INCOMPATIBLE/, "fix_abi"],
+];
+
+const asObject = (v) => (v !== null && v !== undefined && typeof v === "object" ? v : null);
+
+// One per page: the listed TVs, what the search and the probes said about them, the
+// service's jobs, the release the feed offers, and what only the page sees.
+export class Session {
+  constructor() {
+    this.ips = [];                             // listed addresses, in the order found
+    this.lan = Object.create(null);            // address → { adb, info } from the search or a probe
+    this.jobs = Object.create(null);           // address → the service's job
+    this.latest = null;                        // the feed's release, once known
+    this.minSdk = 0;                           // the lowest Android level the app runs on, once the service said
+    this.scanned = false;                      // a search has answered
+    this.promptSince = Object.create(null);    // address → when the page first saw it asking
+    this.endedAt = Object.create(null);        // address → when the page first saw its job ended
+    this.before = Object.create(null);         // address → app version before the last activation
+    this.run = new Set();                      // the activations that the progress bar counts
+  }
+
+  // A search's or a probe's answer for one address; true when the address is new to the list.
+  found(f) {
+    const ip = f.ip;
+    this.lan[ip] = { adb: f.adb === true, info: f.info === undefined ? null : f.info };
+    if (this.ips.includes(ip)) return false;
+    this.ips.push(ip);
+    return true;
+  }
+
+  // A poll's answer: the jobs the service holds now.
+  takeJobs(list) {
+    const next = Object.create(null);
+    if (Array.isArray(list)) {
+      for (const j of list) if (j && typeof j === "object" && typeof j.ip === "string") next[j.ip] = j;
+    }
+    this.jobs = next;
+  }
+
+  // The placeholder a start shows until the service's job arrives; a new round of work once
+  // the last one has ended starts the progress bar again from zero.
+  starting(ip) {
+    if ([...this.run].every((a) => !this.jobs[a] || this.jobs[a].done !== false)) this.run = new Set();
+    this.run.add(ip);
+    const prev = this.jobs[ip];
+    this.jobs[ip] = { ip, step: "connect", done: false, tv: prev ? prev.tv : undefined };
+  }
+
+  // Notes what only the page sees: when a TV started asking, when a job ended, and the app
+  // version a TV had before it was activated.
+  track(now) {
+    for (const ip in this.jobs) {
+      const j = this.jobs[ip];
+      if (j.done === false && j.step === "prompt") { if (!(ip in this.promptSince)) this.promptSince[ip] = now; } else delete this.promptSince[ip];
+      if (j.done === true) { if (!(ip in this.endedAt)) this.endedAt[ip] = new Date(now); } else delete this.endedAt[ip];
+      if (j.tv && typeof j.tv === "object" && j.step !== "done") this.before[ip] = j.tv.installed === true ? versionOf(j.tv) : "";
+    }
+  }
+
+  // Addresses the service holds jobs for that are not listed (after a reload).
+  unlisted() {
+    const listed = new Set(this.ips);
+    return Object.keys(this.jobs).filter((ip) => !listed.has(ip));
+  }
+
+  busyCount() { return Object.values(this.jobs).filter((j) => j && j.done === false).length; }
+
+  olderThanLatest(v) { return !!this.latest && knownNum(v) && Number(v) < num(this.latest.versionCode); }
+  tooOld(src) { return !!src && this.minSdk > 0 && num(src.sdk) >= 1 && num(src.sdk) < this.minSdk; }
+
+  views() { return this.ips.map((ip, index) => this.viewOf(ip, index)); }
+
+  // Everything the page knows about one listed TV, once per render.
+  viewOf(ip, index) {
+    const j = this.jobs[ip];
+    const tv = j ? asObject(j.tv) : null;
+    const busy = !!j && j.done === false;
+    const l = this.lan[ip];
+    const info = l ? asObject(l.info) : null;
+    const noAdb = !!l && l.adb === false && !tv;
+    const src = tv || info;
+    const room = info && info.mode === "hotel" ? str(info.room) : "";
+    const failed = !!j && j.step === "error";
+    const code = failed ? str(j.code) : "";
+    const detail = failed ? str(j.detail) : "";
+    let state;
+    if (busy) state = j.step === "prompt" ? "prompt" : "working";
+    else if (noAdb) state = "adboff";
+    else if (code === "ANDROID_TOO_OLD" || this.tooOld(tv) || (!tv && this.tooOld(info))) state = "old";
+    else if (failed) state = "failed";
+    else if (j && j.step === "done") state = "ready";
+    else if (!src) state = "unknown";
+    else {
+      const installed = tv ? tv.installed === true : true;
+      const outdated = installed && this.olderThanLatest(src.versionCode);
+      const overlay = tv ? tv.overlay === true : info.openOnBoot === true && info.overlay === true;
+      state = installed && !outdated && overlay ? "ready" : "update";
+    }
+    return { ip, index, j, tv, busy, l, info, noAdb, src, room, failed, code, detail, state };
+  }
+}
