@@ -64,7 +64,7 @@ struct Text {
 Result<Text> getText(const std::string& url, const GetOptions& opts, std::size_t max,
                      const std::stop_token& stop = {});
 
-// libcurl's process-wide start; main calls it once before any thread starts.
+// libcurl's process-wide start; App::run calls it once before any thread starts.
 void globalInit();
 
 }  // namespace zs::http

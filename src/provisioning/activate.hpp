@@ -37,7 +37,7 @@ using Dialer = std::function<Result<adb::ConnPtr>(
 // adb::Dial on the TVs' ADB port (decimal text).
 Dialer tcpDialer(std::string adbPort);
 
-// What one activation uses; all of it outlives every activation (main owns it).
+// What one activation uses; all of it outlives every activation (App owns it).
 struct Workflow {
     Registry& registry;
     adb::KeyStore& keys;
@@ -62,7 +62,7 @@ void openApp(adb::Conn& conn);
 bool plainComponent(std::string_view line);
 
 // The running activations: one task each, owned here and joined by stop() or the
-// destructor. One per process, made by main.
+// destructor. One per process, made by App.
 class Activations {
    public:
     explicit Activations(Workflow wf) : wf_(std::move(wf)) {}

@@ -59,7 +59,7 @@ enum class Claim {
     Full,     // a TV without a job, and all the registry's jobs are running: nothing changed
 };
 
-// One per process, made by main.
+// One per process, made by App.
 class Registry {
    public:
     explicit Registry(std::size_t maxJobs = kMaxJobs) : maxJobs_(maxJobs) {}

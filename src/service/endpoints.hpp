@@ -20,7 +20,7 @@ struct IPBody {
 };
 IPBody decodeIPBody(const std::string& body);
 
-// What the handlers reach; main owns all of it.
+// What the handlers reach; App owns all of it.
 struct Services {
     Activity& activity;
     provisioning::Registry& registry;

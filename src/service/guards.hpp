@@ -31,7 +31,7 @@ bool hostAllowed(const std::string& host, std::int64_t port);
 // Wraps the whole router: a foreign host gets 403 "forbidden" and nothing else happens.
 Handler hostOnly(std::int64_t port, Handler next);
 
-// The last-activity time on the monotonic clock. One per process, made by main at start,
+// The last-activity time on the monotonic clock. One per process, made by App at start,
 // so the time starts as the process does.
 class Activity {
    public:
