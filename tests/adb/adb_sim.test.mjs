@@ -147,7 +147,9 @@ for (const tool of tools) {
         { maxPayload: 262144, sizes: [262144, 262145, 50 * 1024 * 1024], chunk: 262144 },
         { maxPayload: 0, sizes: [10000], chunk: 4096 },
         { maxPayload: 300000, sizes: [10000], chunk: 4096 },
-        { maxPayload: 1, sizes: [3], chunk: 1 },
+        // Below 4096 (no daemon announces less) is taken as 4096, or a hostile TV could make
+        // an install take one message per byte.
+        { maxPayload: 1, sizes: [3, 5000], chunk: 4096 },
       ];
       for (const c of cases) {
         const t = await tv({ knownKeys: [keyText], maxPayload: c.maxPayload });
