@@ -32,8 +32,10 @@ std::string lastLine(const std::string& out) {
 void run(const Workflow& wf, const std::string& ip, bool infoOnly, const std::stop_token& stop) {
     Registry& jobs = wf.registry;
     // The package, if this TV turns out to need it, downloads while the TV is reached,
-    // approved and read; a TV found current simply never asks for it.
-    if (!infoOnly) wf.release.prefetch();
+    // approved and read; a TV found current simply never asks for it. The descriptor that
+    // fetch reads is this activation's own read.
+    ReadMark since = kOwnRead;
+    if (!infoOnly) since = wf.release.prefetch();
     auto conn = connect(wf, ip, stop);
     if (!conn) {
         jobs.setJob(ip, jobFail(conn.error()));
@@ -52,7 +54,7 @@ void run(const Workflow& wf, const std::string& ip, bool infoOnly, const std::st
         jobs.setJob(ip, jobFail(Error(ErrorKind::AndroidTooOld, "")));
         return;
     }
-    auto latest = wf.release.latest(stop);
+    auto latest = wf.release.latest(stop, since);
     if (!latest) {
         jobs.setJob(ip, jobFail(Error(ErrorKind::NoInternet, latest.error().text)));
         return;
@@ -61,7 +63,8 @@ void run(const Workflow& wf, const std::string& ip, bool infoOnly, const std::st
     bool updated = false;
     if (!first->Installed || first->VersionCode < latest->VersionCode) {
         jobs.setJob(ip, jobDownload());
-        auto pkg = wf.release.latestAPK([&](double f) { jobs.setJob(ip, jobProgress(f)); }, stop);
+        auto pkg = wf.release.latestAPK(
+            *latest, [&](double f) { jobs.setJob(ip, jobProgress(f)); }, stop);
         if (!pkg) {
             jobs.setJob(ip, jobFail(pkg.error()));
             return;

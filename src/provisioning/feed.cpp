@@ -248,28 +248,36 @@ std::string hexDigest(EVP_MD_CTX* sha) {
 
 }  // namespace
 
-Result<Package> PackageCache::latestAPK(const FeedConfig& feed, const Progress& progress,
-                                        const std::stop_token& stop) {
-    MutexLock lk(downloadMu_);
-    auto fresh = latestInfo(feed, stop);
-    if (!fresh) return std::unexpected(fresh.error());
-    if (cached_ && cached_->info.VersionCode == fresh->VersionCode && cached_->bytes) return *cached_;
+bool samePackage(const Latest& a, const Latest& b) {
+    return a.VersionCode == b.VersionCode && equalFold(a.SHA256, b.SHA256);
+}
 
+Result<Package> downloadPackage(const FeedConfig& feed, const Latest& want, const Progress& progress,
+                                const std::stop_token& stop) {
     std::unique_ptr<EVP_MD_CTX, MdDeleter> sha(EVP_MD_CTX_new());
     if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1)
         return fail("download: digest failed");
     DownloadSink sink(sha.get(), progress, feed.maxPackage);
     http::GetResult r =
-        http::get(downloadAddress(fresh->URL), feedRequest(feed, feed.downloadLimit), sink, stop);
+        http::get(downloadAddress(want.URL), feedRequest(feed, feed.downloadLimit), sink, stop);
     if (sink.failure) return std::unexpected(*sink.failure);
     if (sink.badStatus) return fail("download: HTTP " + std::to_string(sink.badStatus));
     if (r.err) return std::unexpected(*r.err);
     // A reply without a body never reached the sink; its status is read here.
     if (r.status != 200) return fail("download: HTTP " + std::to_string(r.status));
 
-    if (!equalFold(hexDigest(sha.get()), fresh->SHA256)) return fail("download: checksum mismatch");
-    cached_ = Package{std::make_shared<const std::vector<std::uint8_t>>(std::move(sink.body)), *fresh};
-    return *cached_;
+    if (!equalFold(hexDigest(sha.get()), want.SHA256)) return fail("download: checksum mismatch");
+    return Package{std::make_shared<const std::vector<std::uint8_t>>(std::move(sink.body)), want};
+}
+
+SourceCalls sourceCalls(FeedConfig feed) {
+    auto cfg = std::make_shared<const FeedConfig>(std::move(feed));
+    return SourceCalls{
+        [cfg](const std::stop_token& stop) { return latestInfo(*cfg, stop); },
+        [cfg](const Latest& want, const Progress& progress, const std::stop_token& stop) {
+            return downloadPackage(*cfg, want, progress, stop);
+        },
+    };
 }
 
 namespace {
@@ -298,13 +306,13 @@ Result<Package> fetchFailed(Error& spare) noexcept {
 
 }  // namespace
 
-std::shared_ptr<SharedDownload::Flight> SharedDownload::startLocked() {
+std::shared_ptr<PackageSource::Flight> PackageSource::startLocked(std::optional<Latest> want) {
     if (flight_ && !flight_->result) return flight_;
     // Everything that needs memory comes before the flight is posted: a start that fails
     // here leaves no flight without a result behind, which its callers would wait on
     // for ever. The out-of-memory texts are made now, one for the task and one for this
     // start, so that neither needs memory when it is used.
-    auto f = std::make_shared<Flight>();
+    auto f = std::make_shared<Flight>(lastId_ + 1, std::move(want));
     Error spare{std::string(kDownloadOutOfMemory)};
     Error taskSpare = spare;
     if (stop_.stop_requested()) {
@@ -324,7 +332,7 @@ std::shared_ptr<SharedDownload::Flight> SharedDownload::startLocked() {
                     };
                     std::optional<Result<Package>> r;
                     try {
-                        r = fetch_(report, stop);
+                        r = fetch(*f, report, stop);
                     } catch (...) {
                         r = fetchFailed(spare);
                     }
@@ -339,21 +347,40 @@ std::shared_ptr<SharedDownload::Flight> SharedDownload::startLocked() {
             f->result = fetchFailed(spare);
         }
     }
+    lastId_ = f->id;
     flight_ = f;
+    if (!f->want) lastRead_ = f;
     return f;
 }
 
-void SharedDownload::start() {
-    MutexLock lk(mu_);
-    startLocked();
-}
-
-Result<Package> SharedDownload::wait(const Progress& progress, const std::stop_token& stop) {
-    std::shared_ptr<Flight> f;
+Result<Package> PackageSource::fetch(Flight& f, const Progress& report, const std::stop_token& stop) {
+    auto keep = [this](Result<Package> p) {
+        if (p) {
+            MutexLock lk(mu_);
+            cached_ = *p;
+        }
+        return p;
+    };
+    if (f.want) return keep(calls_.package(*f.want, report, stop));
+    // Fetched ahead: the descriptor first, and nothing more when the cache holds its package.
+    auto read = calls_.descriptor(stop);
+    std::optional<Package> cached;
     {
         MutexLock lk(mu_);
-        f = startLocked();
+        f.read = read;
+        if (read) {
+            seen_ = *read;
+            if (cached_ && samePackage(cached_->info, *read)) cached = cached_;
+        }
     }
+    changed_.notify_all();
+    if (!read) return std::unexpected(read.error());
+    if (cached) return *std::move(cached);
+    return keep(calls_.package(*read, report, stop));
+}
+
+Result<Package> PackageSource::follow(const std::shared_ptr<Flight>& f, const Progress& progress,
+                                      const std::stop_token& stop) {
     double shown = -1;
     for (;;) {
         double now = -1;
@@ -374,7 +401,53 @@ Result<Package> SharedDownload::wait(const Progress& progress, const std::stop_t
     }
 }
 
-void SharedDownload::stop() {
+Result<Latest> PackageSource::latest(const std::stop_token& stop, ReadMark since) {
+    std::shared_ptr<Flight> ahead;
+    {
+        MutexLock lk(mu_);
+        if (since != kOwnRead && lastRead_ && lastRead_->id > since) ahead = lastRead_;
+    }
+    if (ahead) {
+        MutexLock lk(mu_);
+        lk.wait(changed_, stop, [&]() REQUIRES(mu_) { return ahead->read || ahead->result; });
+        if (ahead->read) return *ahead->read;
+        // The fetch ended before its read did: its failure is the read's.
+        if (ahead->result) return std::unexpected(ahead->result->error());
+        return fail(ErrorKind::Stopped, "feed: stopped");
+    }
+    auto l = calls_.descriptor(stop);
+    if (l) {
+        MutexLock lk(mu_);
+        seen_ = *l;
+    }
+    return l;
+}
+
+Result<Package> PackageSource::latestAPK(const Latest& want, const Progress& progress,
+                                         const std::stop_token& stop) {
+    for (;;) {
+        std::shared_ptr<Flight> f;
+        {
+            MutexLock lk(mu_);
+            if (cached_ && samePackage(cached_->info, want)) return *cached_;
+            f = startLocked(want);
+        }
+        auto r = follow(f, progress, stop);
+        if (!r || samePackage(r->info, want) || (f->want && samePackage(*f->want, want))) return r;
+        // The running fetch brought another package than this caller's (it read a newer
+        // descriptor, or ran for another caller): this one is fetched next.
+    }
+}
+
+ReadMark PackageSource::prefetch() {
+    MutexLock lk(mu_);
+    const ReadMark mark = lastId_;
+    if (cached_ && (!seen_ || samePackage(*seen_, cached_->info))) return mark;
+    startLocked(std::nullopt);
+    return mark;
+}
+
+void PackageSource::stop() {
     requestStop();
     std::jthread ending;
     {
@@ -382,33 +455,6 @@ void SharedDownload::stop() {
         ending = std::move(worker_);
     }
     if (ending.joinable()) ending.join();
-}
-
-Result<Latest> FeedClient::latest(const std::stop_token& stop) {
-    auto l = latestInfo(cfg_, stop);
-    if (l) {
-        MutexLock lk(knownMu_);
-        seenCode_ = l->VersionCode;
-    }
-    return l;
-}
-
-void FeedClient::prefetch() {
-    {
-        MutexLock lk(knownMu_);
-        if (cachedCode_ && (!seenCode_ || *seenCode_ == *cachedCode_)) return;
-    }
-    shared_.start();
-}
-
-Result<Package> FeedClient::fetch(const Progress& progress, const std::stop_token& stop) {
-    auto p = cache_.latestAPK(cfg_, progress, stop);
-    if (p) {
-        MutexLock lk(knownMu_);
-        cachedCode_ = p->info.VersionCode;
-        seenCode_ = p->info.VersionCode;
-    }
-    return p;
 }
 
 }  // namespace zs::provisioning

@@ -1,7 +1,8 @@
 #pragma once
 // The release feed: the descriptor of the newest build (version.json) and the
-// verified package download, cached in memory by version code.
+// verified package download, cached in memory by the descriptor's version code and SHA-256.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,8 +39,8 @@ Result<Latest> parseLatest(std::string_view body);
 // package is held in memory, so a feed that sends without end must be cut off somewhere.
 inline constexpr std::int64_t kMaxPackageBytes = std::int64_t{512} << 20;
 // A package transfer slower than this many bytes per second for kLowSpeedTime ends:
-// a stalled feed would otherwise hold the download lock (and every TV waiting on it)
-// for the whole 600 s limit.
+// a stalled feed would otherwise hold the one fetch (and every TV waiting on it) for
+// the whole 600 s limit.
 inline constexpr long kLowSpeedBytes = 1024;
 inline constexpr std::chrono::seconds kLowSpeedTime = 30s;
 // Deepest nesting read from version.json (the document itself is flat); deeper
@@ -78,39 +79,76 @@ struct Package {
 };
 using Progress = std::function<void(double)>;
 
-// The download lock and the one-slot package cache. Downloads run one at a time; a
-// caller that waited finds the package cached when the version code has not changed.
-class PackageCache {
-   public:
-    // progress, when given, runs with the download lock held and gets the fraction of
-    // the declared length received so far. stop ends a running download.
-    Result<Package> latestAPK(const FeedConfig& feed, const Progress& progress = {},
-                              const std::stop_token& stop = {}) EXCLUDES(downloadMu_);
+// Whether two descriptors name the same package: the same version code and the same
+// SHA-256 (in either case). A feed that rebuilds a version under the same code names
+// another digest, and its package is fetched again.
+bool samePackage(const Latest& a, const Latest& b);
 
-   private:
-    Mutex downloadMu_;  // the download lock; taken before the fetch lock (progress)
-    std::optional<Package> cached_ GUARDED_BY(downloadMu_);
+// Downloads the package that want names and checks it against want's SHA-256. No lock,
+// no state. progress, when given, gets the fraction of the declared length received so
+// far; stop ends the transfer.
+Result<Package> downloadPackage(const FeedConfig& feed, const Latest& want, const Progress& progress = {},
+                                const std::stop_token& stop = {});
+
+// A point in a package source's fetches, taken when an activation begins: a descriptor
+// read by a fetch that started after it is as fresh as one the activation would ask
+// for itself, so the activation takes that one instead of asking again.
+using ReadMark = std::uint64_t;
+// No fetch's descriptor counts: the read is always the caller's own.
+inline constexpr ReadMark kOwnRead = UINT64_MAX;
+
+// The release feed as the activation sees it: the newest descriptor and its package.
+class ReleaseFeed {
+   public:
+    virtual ~ReleaseFeed() = default;
+    // The newest descriptor; since, from prefetch(), lets a fetch's read answer instead.
+    virtual Result<Latest> latest(const std::stop_token& stop, ReadMark since) = 0;
+    // The package that want (a descriptor the caller has read) names.
+    virtual Result<Package> latestAPK(const Latest& want, const Progress& progress,
+                                      const std::stop_token& stop) = 0;
+    // A hint that a package may soon be asked for: a feed that can, starts fetching it
+    // now, in the background. Nothing waits for it and nothing fails from it. Answers
+    // the mark for latest().
+    virtual ReadMark prefetch() { return kOwnRead; }
 };
 
-// The one package fetch that every caller shares. At most one fetch runs at a time, on
-// a task owned here; whoever asks while it runs waits for its result and follows its
+// How a package source reaches the feed: by HTTP in the program (sourceCalls), by a
+// script in tests.
+struct SourceCalls {
+    std::function<Result<Latest>(const std::stop_token&)> descriptor;
+    std::function<Result<Package>(const Latest&, const Progress&, const std::stop_token&)> package;
+};
+SourceCalls sourceCalls(FeedConfig feed);
+
+// The real feed: one per process, made by App. Holds the one cached package (keyed by
+// its descriptor's version code and SHA-256) and runs at most one fetch at a time on a task of its own;
+// whoever asks for a package while a fetch runs waits for its result and follows its
 // progress from where it is. A fetch that has ended is never handed to a later caller,
 // so a failure reaches only those that waited for it and the next call tries anew.
-class SharedDownload {
+// One lock guards all of it and is never held with another.
+class PackageSource final : public ReleaseFeed {
    public:
-    using Fetch = std::function<Result<Package>(const Progress&, const std::stop_token&)>;
-    explicit SharedDownload(Fetch fetch) : fetch_(std::move(fetch)) {}
-    ~SharedDownload() { stop(); }
-    SharedDownload(const SharedDownload&) = delete;
-    SharedDownload& operator=(const SharedDownload&) = delete;
+    explicit PackageSource(FeedConfig feed) : PackageSource(sourceCalls(std::move(feed))) {}
+    explicit PackageSource(SourceCalls calls) : calls_(std::move(calls)) {}
+    ~PackageSource() override { stop(); }
+    PackageSource(const PackageSource&) = delete;
+    PackageSource& operator=(const PackageSource&) = delete;
 
-    // Starts a fetch in the background unless one is running; never waits.
-    void start() EXCLUDES(mu_);
+    // Asks the feed, or, when a fetch started after since has read the descriptor (or
+    // is reading it), takes that read. stop ends this call only.
+    Result<Latest> latest(const std::stop_token& stop, ReadMark since) override EXCLUDES(mu_);
 
-    // The result of the running fetch, or of one started now. progress runs on the
+    // The cached package when it is want's; otherwise the result of the running fetch
+    // (when it brings want's package) or of one started now. progress runs on the
     // calling task, without any lock held, with the fetch's latest fraction when this
     // wait begins and with each newer one. stop ends this wait only, not the fetch.
-    Result<Package> wait(const Progress& progress, const std::stop_token& stop) EXCLUDES(mu_);
+    Result<Package> latestAPK(const Latest& want, const Progress& progress,
+                              const std::stop_token& stop) override EXCLUDES(mu_);
+
+    // Starts a fetch early (it reads the descriptor first) when no package is cached, or
+    // when the newest descriptor seen names another package than the cached one. Never
+    // waits.
+    ReadMark prefetch() override EXCLUDES(mu_);
 
     // Ends the running fetch (its stop token) and returns at once; later fetches fail.
     void requestStop() { stop_.request_stop(); }
@@ -120,59 +158,28 @@ class SharedDownload {
 
    private:
     struct Flight {
+        Flight(ReadMark id, std::optional<Latest> want) : id(id), want(std::move(want)) {}
+        const ReadMark id;
+        const std::optional<Latest> want;    // empty: the fetch reads the descriptor first
+        std::optional<Result<Latest>> read;  // that read's answer, once it came
         std::optional<Result<Package>> result;
         double progress = -1;  // the latest fraction reported; below 0: none yet
     };
-    std::shared_ptr<Flight> startLocked() REQUIRES(mu_);
+    std::shared_ptr<Flight> startLocked(std::optional<Latest> want) REQUIRES(mu_);
+    Result<Package> fetch(Flight& f, const Progress& report, const std::stop_token& stop) EXCLUDES(mu_);
+    Result<Package> follow(const std::shared_ptr<Flight>& f, const Progress& progress,
+                           const std::stop_token& stop) EXCLUDES(mu_);
 
-    const Fetch fetch_;
+    const SourceCalls calls_;
     std::stop_source stop_;
-    Mutex mu_;  // taken after the download lock (progress), never with the registry lock
+    Mutex mu_;  // the package source's lock; never held with another lock
     std::condition_variable_any changed_;
-    std::shared_ptr<Flight> flight_ GUARDED_BY(mu_);
+    std::optional<Package> cached_ GUARDED_BY(mu_);
+    std::optional<Latest> seen_ GUARDED_BY(mu_);        // the newest descriptor read
+    ReadMark lastId_ GUARDED_BY(mu_) = 0;               // the id of the last fetch started
+    std::shared_ptr<Flight> flight_ GUARDED_BY(mu_);    // the running or last fetch
+    std::shared_ptr<Flight> lastRead_ GUARDED_BY(mu_);  // the last fetch that read the descriptor
     std::jthread worker_ GUARDED_BY(mu_);
-};
-
-// The release feed as the activation sees it: the newest descriptor and its package.
-class ReleaseFeed {
-   public:
-    virtual ~ReleaseFeed() = default;
-    virtual Result<Latest> latest(const std::stop_token& stop) = 0;
-    virtual Result<Package> latestAPK(const Progress& progress, const std::stop_token& stop) = 0;
-    // A hint that a package may soon be asked for: a feed that can, starts fetching it
-    // now, in the background. Nothing waits for it and nothing fails from it.
-    virtual void prefetch() {}
-};
-
-// The real feed: one per process, made by main; owns the package cache and the one
-// shared package fetch.
-class FeedClient final : public ReleaseFeed {
-   public:
-    explicit FeedClient(FeedConfig cfg) : cfg_(std::move(cfg)) {}
-    const FeedConfig& config() const { return cfg_; }
-
-    Result<Latest> latest(const std::stop_token& stop) override EXCLUDES(knownMu_);
-    // Joins the running fetch, or starts one (which checks the descriptor as the cache does).
-    Result<Package> latestAPK(const Progress& progress, const std::stop_token& stop) override {
-        return shared_.wait(progress, stop);
-    }
-    // Starts the fetch early when no package is cached yet, or when the newest descriptor
-    // seen names another version than the cached package.
-    void prefetch() override EXCLUDES(knownMu_);
-
-    // Ends a running fetch; returns at once (the destructor waits for it).
-    void requestStop() { shared_.requestStop(); }
-
-   private:
-    Result<Package> fetch(const Progress& progress, const std::stop_token& stop) EXCLUDES(knownMu_);
-
-    const FeedConfig cfg_;
-    PackageCache cache_;
-    Mutex knownMu_;                                                // never held with another lock
-    std::optional<std::int64_t> seenCode_ GUARDED_BY(knownMu_);    // the newest descriptor read
-    std::optional<std::int64_t> cachedCode_ GUARDED_BY(knownMu_);  // the package the cache holds
-    // Last, so it ends (and joins its task) before the cache and settings it uses go.
-    SharedDownload shared_{[this](const Progress& p, const std::stop_token& s) { return fetch(p, s); }};
 };
 
 }  // namespace zs::provisioning

@@ -5,8 +5,9 @@
 //
 // Every field of every Job, and the map itself, is touched only under the registry
 // lock, and only for one look-up plus one mutation or one copy. Mutations only set
-// fields: no network, shell or other lock inside. The download lock, when held, is
-// taken before this one (download progress updates the job).
+// fields: no network, shell or other lock inside. No other lock is held with it:
+// download progress reaches a job from its activation's task, outside the package
+// source's lock.
 #include <array>
 #include <cstddef>
 #include <cstdint>

@@ -5,13 +5,14 @@
 //   activity     last API call (the activity lock)         touched by every API call
 //   registry     one job per TV (the registry lock)         written by activations, read by "/api/jobs"
 //   keys         the RSA key, loaded once                   used by every activation
-//   feed         release feed + package cache (download lock)  "/api/latest", activations
+//   feed         release feed, cached package, one fetch task "/api/latest", activations
+//                (the package source's lock)
 //   activations  one task per running activation            started by "/api/start"
 //   watchdog     one task, wakes every 15 s                 ends the program when idle
 //   server       the accept task and one task per connection
 //
-// Lock order: download lock before registry lock; the activity lock is never held with
-// another.
+// Lock order: no lock is held with another (the package source's, the registry's, the
+// activity lock, the activations' list).
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -64,7 +65,7 @@ class App {
     Activity activity_;
     provisioning::Registry registry_;
     adb::KeyStore keys_;
-    provisioning::FeedClient feed_;
+    provisioning::PackageSource feed_;
     provisioning::Activations activations_;
     Watchdog watchdog_;
 

@@ -32,7 +32,7 @@ void jobsHandler(const Services& s, const Request&, Response& res) {
 }
 
 void latestHandler(const Services& s, const Request& req, Response& res) {
-    auto latest = s.release.latest(req.whenClosed());
+    auto latest = s.release.latest(req.whenClosed(), provisioning::kOwnRead);
     if (!latest) {
         writeJSON(res, nlohmann::json{{"error", latest.error().text}});
         return;

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "fake_feed.hpp"
 #include "out_of_memory.hpp"
 #include "provisioning/feed.hpp"
 
@@ -21,148 +22,20 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A loopback HTTP/1.0-style server: one request per connection, the reply written by
-// a handler as raw bytes (so it can lie about lengths or stop half-way), then closed.
-class FakeFeed {
-   public:
-    using Handler = std::function<std::string(const std::string& target)>;
-
-    explicit FakeFeed(Handler h)
-        : handler_(std::move(h)), acc_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-        port_ = acc_.local_endpoint().port();
-        thread_ = std::thread([this] { loop(); });
-    }
-    ~FakeFeed() {
-        stop_ = true;
-        boost::system::error_code ec;
-        tcp::socket s(io_);
-        s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);  // wakes accept
-        thread_.join();
-    }
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-    FeedConfig config() const {
-        FeedConfig c;
-        c.versionURL = base() + "/download/version.json";
-        c.infoLimit = 10s;
-        c.downloadLimit = 20s;
-        return c;
-    }
-    int count(const std::string& prefix) {
-        std::lock_guard lk(mu_);
-        int n = 0;
-        for (auto& t : targets_) n += t.rfind(prefix, 0) == 0;
-        return n;
-    }
-    std::vector<std::string> targets() {
-        std::lock_guard lk(mu_);
-        return targets_;
-    }
-    std::atomic<int> stallMs{0};  // after each reply, keep the connection open this long
-
-    void setHandler(Handler h) {
-        std::lock_guard lk(mu_);
-        handler_ = std::move(h);
-    }
-
-   private:
-    void loop() {
-        while (!stop_) {
-            tcp::socket s(io_);
-            boost::system::error_code ec;
-            acc_.accept(s, ec);
-            if (ec || stop_) continue;
-            std::string buf;
-            auto n = asio::read_until(s, asio::dynamic_buffer(buf), "\r\n\r\n", ec);
-            if (ec) continue;
-            std::string line = buf.substr(0, buf.find("\r\n"));
-            auto a = line.find(' '), b = line.rfind(' ');
-            std::string target = line.substr(a + 1, b - a - 1);
-            (void)n;
-            Handler h;
-            {
-                std::lock_guard lk(mu_);
-                targets_.push_back(target);
-                h = handler_;
-            }
-            asio::write(s, asio::buffer(h(target)), ec);
-            // A stalled feed: the connection stays open, silent, until the stall ends or
-            // the server is torn down.
-            for (int ms = stallMs.load(); ms > 0 && !stop_; ms -= 10) std::this_thread::sleep_for(10ms);
-            s.shutdown(tcp::socket::shutdown_both, ec);
-        }
-    }
-
-    Handler handler_;
-    asio::io_context io_;
-    tcp::acceptor acc_;
-    unsigned short port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-    std::mutex mu_;
-    std::vector<std::string> targets_;
-};
-
-std::string reply(int status, const std::string& body, bool withLength = true,
-                  const std::string& extra = "") {
-    std::string r = "HTTP/1.1 " + std::to_string(status) + " X\r\nConnection: close\r\n" + extra;
-    if (withLength) r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    return r + "\r\n" + body;
-}
-
-std::string sha256Hex(const std::string& data, bool upper = false) {
-    unsigned char md[32];
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-    std::string out;
-    const char* hex = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-    for (unsigned i = 0; i < len; ++i) {
-        out += hex[md[i] >> 4];
-        out += hex[md[i] & 15];
-    }
-    return out;
-}
-
-std::string apkBytes(size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    unsigned x = seed;
-    for (auto& c : s) {
-        x = x * 1103515245 + 12345;
-        c = static_cast<char>(x >> 16);
-    }
-    return s;
-}
-
-// A feed whose version.json and package can be changed between calls.
-struct Release {
-    std::int64_t code = 300;
-    std::string apk = apkBytes(300'000, 1);
-    std::string digest;  // empty: the right one
-    std::string query = "?src=app&from=src=app";
-    int packageStatus = 200;
-    bool noLength = false;
-    size_t breakAfter = 0;  // declare the full length, send this many bytes, close
-
-    FakeFeed::Handler handler(FakeFeed*& self) {
-        return [this, &self](const std::string& target) -> std::string {
-            if (target == "/download/version.json") {
-                std::string d = digest.empty() ? sha256Hex(apk) : digest;
-                return reply(200, "{\"versionCode\":" + std::to_string(code) + ",\"versionName\":\"v" +
-                                      std::to_string(code) + "\",\"url\":\"" + self->base() + "/apk" + query +
-                                      "\",\"sha256\":\"" + d + "\"}");
-            }
-            if (target.rfind("/apk", 0) == 0) {
-                if (packageStatus != 200) return reply(packageStatus, "nope");
-                if (breakAfter)
-                    return reply(200, apk.substr(0, breakAfter), false,
-                                 "Content-Length: " + std::to_string(apk.size()) + "\r\n");
-                return reply(200, apk, !noLength);
-            }
-            return reply(404, "not here");
-        };
-    }
-};
+using zs::test::apkBytes;
+using zs::test::FakeFeed;
+using zs::test::Release;
+using zs::test::reply;
+using zs::test::sha256Hex;
 
 std::string asText(const Bytes& b) { return std::string(b->begin(), b->end()); }
+
+// What an activation asks of the source: the newest descriptor, then its package.
+zs::Result<Package> newest(PackageSource& source, const Progress& progress = {}) {
+    auto l = source.latest({}, kOwnRead);
+    if (!l) return std::unexpected(l.error());
+    return source.latestAPK(*l, progress, {});
+}
 
 }  // namespace
 
@@ -251,39 +124,58 @@ TEST(ProvFeed, LatestInfoIgnoresStatusFollowsRedirectsAndReportsTransportErrors)
     EXPECT_FALSE(latestInfo(sneaky.config()));
 }
 
-TEST(ProvFeed, DownloadVerifiesCachesByVersionCodeAndReportsProgress) {
+TEST(ProvFeed, DownloadVerifiesCachesByDigestAndReportsProgress) {
     Release rel;
     FakeFeed* self = nullptr;
     FakeFeed feed(rel.handler(self));
     self = &feed;
-    PackageCache cache;
+    PackageSource cache(feed.config());
 
+    // The download reports every piece it takes.
     std::vector<double> progress;
-    auto p = cache.latestAPK(feed.config(), [&](double f) { progress.push_back(f); });
-    ASSERT_TRUE(p) << p.error().text;
-    EXPECT_EQ(asText(p->bytes), rel.apk);
-    EXPECT_EQ(p->info.VersionCode, 300);
+    auto descriptor = latestInfo(feed.config());
+    ASSERT_TRUE(descriptor) << descriptor.error().text;
+    auto direct = downloadPackage(feed.config(), *descriptor, [&](double f) { progress.push_back(f); });
+    ASSERT_TRUE(direct) << direct.error().text;
+    EXPECT_EQ(asText(direct->bytes), rel.apk);
     EXPECT_EQ(feed.count("/apk?src=setup&from=src=app"), 1) << "first src=app only";
     ASSERT_FALSE(progress.empty());
     EXPECT_GE(progress.size(), rel.apk.size() / 65536);
     EXPECT_DOUBLE_EQ(progress.back(), 1.0);
     for (size_t i = 1; i < progress.size(); ++i) EXPECT_GT(progress[i], progress[i - 1]);
 
-    // Same version code: no package request, no progress, the same bytes (even though
-    // the feed now names other bytes and another digest).
+    // Through the source, whose caller follows the fetch task's latest fraction: rising, to the end.
     progress.clear();
-    rel.apk = apkBytes(1000, 2);
-    auto again = cache.latestAPK(feed.config(), [&](double f) { progress.push_back(f); });
+    auto p = newest(cache, [&](double f) { progress.push_back(f); });
+    ASSERT_TRUE(p) << p.error().text;
+    EXPECT_EQ(asText(p->bytes), rel.apk);
+    EXPECT_EQ(p->info.VersionCode, 300);
+    EXPECT_EQ(feed.count("/apk?src=setup&from=src=app"), 2);
+    ASSERT_FALSE(progress.empty());
+    EXPECT_DOUBLE_EQ(progress.back(), 1.0);
+    for (size_t i = 1; i < progress.size(); ++i) EXPECT_GT(progress[i], progress[i - 1]);
+
+    // The same descriptor: no package request, no progress, the same bytes.
+    progress.clear();
+    auto again = newest(cache, [&](double f) { progress.push_back(f); });
     ASSERT_TRUE(again);
     EXPECT_EQ(again->bytes, p->bytes);
     EXPECT_TRUE(progress.empty());
-    EXPECT_EQ(feed.count("/apk"), 1);
-    EXPECT_EQ(feed.count("/download/version.json"), 2) << "the descriptor is fetched every time";
+    EXPECT_EQ(feed.count("/apk"), 2);
+    EXPECT_EQ(feed.count("/download/version.json"), 3) << "the descriptor is fetched every time";
+
+    // The same version code naming other bytes (another digest): the cache is keyed by
+    // the digest too, so the package is fetched again and checked against the new one.
+    rel.apk = apkBytes(1000, 2);
+    auto rebuilt = newest(cache);
+    ASSERT_TRUE(rebuilt) << rebuilt.error().text;
+    EXPECT_EQ(asText(rebuilt->bytes), rel.apk);
+    EXPECT_EQ(feed.count("/apk"), 3);
 
     // A new version with the digest written in capitals replaces the cache.
     rel.code = 301;
     rel.digest = sha256Hex(rel.apk, true);
-    auto newer = cache.latestAPK(feed.config());
+    auto newer = newest(cache);
     ASSERT_TRUE(newer) << newer.error().text;
     EXPECT_EQ(asText(newer->bytes), rel.apk);
     EXPECT_EQ(newer->info.VersionCode, 301);
@@ -294,9 +186,9 @@ TEST(ProvFeed, FailedDownloadsNameTheirCauseAndLeaveTheCacheAlone) {
     FakeFeed* self = nullptr;
     FakeFeed feed(rel.handler(self));
     self = &feed;
-    PackageCache cache;
+    PackageSource cache(feed.config());
     const std::string v300 = rel.apk;
-    ASSERT_TRUE(cache.latestAPK(feed.config()));
+    ASSERT_TRUE(newest(cache));
 
     struct Case {
         const char* name;
@@ -317,7 +209,7 @@ TEST(ProvFeed, FailedDownloadsNameTheirCauseAndLeaveTheCacheAlone) {
         rel.apk = apkBytes(200'000, 4);
         c.set(rel);
         std::vector<double> progress;
-        auto r = cache.latestAPK(feed.config(), [&](double f) { progress.push_back(f); });
+        auto r = newest(cache, [&](double f) { progress.push_back(f); });
         ASSERT_FALSE(r) << c.name;
         if (!c.err.empty()) {
             EXPECT_EQ(r.error().text, c.err) << c.name;
@@ -332,7 +224,7 @@ TEST(ProvFeed, FailedDownloadsNameTheirCauseAndLeaveTheCacheAlone) {
     // Back to the cached version: served from memory, no package request.
     rel = Release{};
     int before = feed.count("/apk");
-    auto cached = cache.latestAPK(feed.config());
+    auto cached = newest(cache);
     ASSERT_TRUE(cached);
     EXPECT_EQ(asText(cached->bytes), v300);
     EXPECT_EQ(feed.count("/apk"), before);
@@ -349,9 +241,9 @@ TEST(ProvFeed, RedirectedPackageAndUndeclaredLength) {
         return inner(target);
     });
     self = &feed;
-    PackageCache cache;
+    PackageSource cache(feed.config());
     int calls = 0;
-    auto p = cache.latestAPK(feed.config(), [&](double) { ++calls; });
+    auto p = newest(cache, [&](double) { ++calls; });
     ASSERT_TRUE(p) << p.error().text;
     EXPECT_EQ(asText(p->bytes), rel.apk);
     EXPECT_EQ(calls, 0) << "no declared length, no progress";
@@ -363,12 +255,12 @@ TEST(ProvFeed, ConcurrentCallersShareOneDownload) {
     FakeFeed* self = nullptr;
     FakeFeed feed(rel.handler(self));
     self = &feed;
-    PackageCache cache;
+    PackageSource cache(feed.config());
     std::vector<std::thread> ts;
     std::atomic<int> ok{0};
     for (int i = 0; i < 6; ++i)
         ts.emplace_back([&] {
-            auto p = cache.latestAPK(feed.config());
+            auto p = newest(cache);
             if (p && asText(p->bytes) == rel.apk) ++ok;
         });
     for (auto& t : ts) t.join();
@@ -454,8 +346,8 @@ TEST(ProvFeed, PackageSizeIsCapped) {
         SCOPED_TRACE(c.what);
         rel.noLength = c.noLength;
         declareHuge = c.huge;
-        PackageCache cache;
-        auto r = cache.latestAPK(cfg);
+        PackageSource cache(cfg);
+        auto r = newest(cache);
         ASSERT_FALSE(r) << "a package over the cap was taken";
         EXPECT_EQ(r.error().text, "download: package larger than 1048576 bytes");
     }
@@ -464,8 +356,8 @@ TEST(ProvFeed, PackageSizeIsCapped) {
     rel.apk = apkBytes(500'000, 6);
     rel.noLength = true;
     declareHuge = false;
-    PackageCache cache;
-    auto ok = cache.latestAPK(cfg);
+    PackageSource cache(cfg);
+    auto ok = newest(cache);
     ASSERT_TRUE(ok) << ok.error().text;
     EXPECT_EQ(asText(ok->bytes), rel.apk);
 }
@@ -480,9 +372,9 @@ TEST(ProvFeed, AStalledDownloadEndsAtTheLowSpeedLimit) {
     FeedConfig cfg = feed.config();
     cfg.lowSpeedBytes = 1024;
     cfg.lowSpeedTime = 1s;
-    PackageCache cache;
+    PackageSource cache(cfg);
     const auto t0 = std::chrono::steady_clock::now();
-    auto r = cache.latestAPK(cfg);
+    auto r = newest(cache);
     const auto took = std::chrono::steady_clock::now() - t0;
     ASSERT_FALSE(r);
     EXPECT_FALSE(r.error().text.empty());
@@ -492,6 +384,9 @@ TEST(ProvFeed, AStalledDownloadEndsAtTheLowSpeedLimit) {
 
 namespace {
 
+// The build every scripted descriptor below names (package(42) is its package).
+const Latest kBuild42{42, "", "u", "s"};
+
 // A fetch that runs until the test lets it end, reporting what the test says on the way.
 struct GatedFetch {
     std::mutex m;
@@ -500,8 +395,15 @@ struct GatedFetch {
     std::vector<double> fractions;  // reported, in order, as the test hands them over
     std::optional<zs::Result<Package>> answer;
 
-    SharedDownload::Fetch fn() {
-        return [this](const Progress& progress, const std::stop_token& stop) -> zs::Result<Package> {
+    // The source's calls: the descriptor is always this build; the package comes from the gate.
+    SourceCalls calls() {
+        return {[](const std::stop_token&) -> zs::Result<Latest> { return kBuild42; },
+                [this](const Latest&, const Progress& progress, const std::stop_token& stop) {
+                    return fetch(progress, stop);
+                }};
+    }
+    zs::Result<Package> fetch(const Progress& progress, const std::stop_token& stop) {
+        {
             std::unique_lock lk(m);
             ++started;
             cv.notify_all();
@@ -521,7 +423,7 @@ struct GatedFetch {
                     return a;
                 }
             }
-        };
+        }
     }
     void report(double f) {
         std::lock_guard lk(m);
@@ -554,9 +456,10 @@ struct Waiter {
     std::stop_source stop;
     std::jthread t;
 
-    explicit Waiter(SharedDownload& d)
+    explicit Waiter(PackageSource& d)
         : t([this, &d] {
-              auto r = d.wait(
+              auto r = d.latestAPK(
+                  kBuild42,
                   [this](double f) {
                       std::lock_guard lk(m);
                       shown.push_back(f);
@@ -576,12 +479,12 @@ struct Waiter {
 
 }  // namespace
 
-TEST(SharedDownload, CallersWhileItRunsShareItsProgressAndResultALaterCallStartsAnew) {
+TEST(PackageSource, CallersWhileItRunsShareItsProgressAndResultALaterCallStartsAnew) {
     GatedFetch gate;
-    SharedDownload d(gate.fn());
-    d.start();
+    PackageSource d(gate.calls());
+    d.prefetch();
     gate.waitStarted(1);
-    d.start();  // already running: nothing new
+    d.prefetch();  // already running: nothing new
     gate.report(0.25);
 
     // A caller that comes midway is shown where the fetch is, then what follows.
@@ -613,9 +516,9 @@ TEST(SharedDownload, CallersWhileItRunsShareItsProgressAndResultALaterCallStarts
     EXPECT_TRUE(c->shown.empty()) << "a fetch that reported nothing shows nothing";
 }
 
-TEST(SharedDownload, AWaitEndsOnItsOwnStopAndStopEndsTheFetch) {
+TEST(PackageSource, AWaitEndsOnItsOwnStopAndStopEndsTheFetch) {
     GatedFetch gate;
-    SharedDownload d(gate.fn());
+    PackageSource d(gate.calls());
     Waiter leaving(d);
     Waiter staying(d);
     gate.waitStarted(1);
@@ -642,23 +545,28 @@ TEST(SharedDownload, AWaitEndsOnItsOwnStopAndStopEndsTheFetch) {
     EXPECT_EQ(gate.started, 1);
 
     // Once stopped, nothing starts again.
-    auto after = d.wait({}, {});
+    auto after = d.latestAPK(kBuild42, {}, {});
     ASSERT_FALSE(after);
     EXPECT_EQ(after.error().kind, zs::ErrorKind::Stopped);
     EXPECT_EQ(gate.started, 1);
 }
 
-TEST(SharedDownload, AFetchThatThrowsEndsWithAnErrorAndTheNextOneRuns) {
+TEST(PackageSource, AFetchThatThrowsEndsWithAnErrorAndTheNextOneRuns) {
     // The fetch's task throws instead of answering: those who wait get an error, nothing
     // leaves the task (which would end the process), and the next call fetches anew.
     // Memory that ran out stays out on the fetch's task, so its last step may take none.
     int calls = 0;
     std::function<void()> fault;
-    SharedDownload d([&](const Progress&, const std::stop_token&) -> zs::Result<Package> {
-        ++calls;
-        if (fault) fault();
-        return package(42);
-    });
+    PackageSource d(
+        SourceCalls{[](const std::stop_token&) -> zs::Result<Latest> { return kBuild42; },
+                    [&](const Latest& want, const Progress&, const std::stop_token&) -> zs::Result<Package> {
+                        ++calls;
+                        if (fault) fault();
+                        return Package{package(42).bytes, want};
+                    }});
+    // Each call asks for a build the cache does not hold, so each one fetches.
+    int builds = 0;
+    auto another = [&] { return Latest{42, "", "u", "build " + std::to_string(++builds)}; };
     struct Case {
         const char* what;
         std::function<void()> fault;
@@ -679,28 +587,36 @@ TEST(SharedDownload, AFetchThatThrowsEndsWithAnErrorAndTheNextOneRuns) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         fault = c.fault;
-        auto r = d.wait({}, {});
+        auto r = d.latestAPK(another(), {}, {});
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().text, c.error);
         fault = nullptr;
-        r = d.wait({}, {});
+        r = d.latestAPK(another(), {}, {});
         ASSERT_TRUE(r) << r.error().text;
         EXPECT_EQ(r->info.VersionCode, 42);
     }
     EXPECT_EQ(calls, 8);
 }
 
-TEST(SharedDownload, AStartThatRunsOutOfMemoryAtAnyPointLeavesNoFetchWithoutAnEnd) {
+TEST(PackageSource, AStartThatRunsOutOfMemoryAtAnyPointLeavesNoFetchWithoutAnEnd) {
     // Memory runs out on the starting task at its first allocation, then its second, and
     // so on. Whatever a start got to, a later wait must come back with an answer: a
     // fetch left without a result and without a task would be waited on for ever.
-    SharedDownload d(
-        [](const Progress&, const std::stop_token&) -> zs::Result<Package> { return package(7); });
+    std::atomic<long> round{0};
+    auto build = [](long k) { return Latest{7, "", "u", "build " + std::to_string(k)}; };
+    PackageSource d(
+        SourceCalls{[&](const std::stop_token&) -> zs::Result<Latest> { return build(round.load()); },
+                    [](const Latest& want, const Progress&, const std::stop_token&) -> zs::Result<Package> {
+                        return Package{package(7).bytes, want};
+                    }});
     for (long k = 0;; ++k) {
         SCOPED_TRACE("allocations allowed: " + std::to_string(k));
+        // A build the cache does not hold has been seen, so the start below fetches.
+        round = k;
+        ASSERT_TRUE(d.latest({}, kOwnRead));
         zs::test::failAfter(k);
         try {
-            d.start();
+            d.prefetch();
         } catch (const std::bad_alloc&) {
         }
         const bool allGiven = zs::test::memoryLeft();
@@ -714,7 +630,7 @@ TEST(SharedDownload, AStartThatRunsOutOfMemoryAtAnyPointLeavesNoFetchWithoutAnEn
             cv.wait_for(lk, done, 10s, [] { return false; });
             if (!done.stop_requested()) giveUp.request_stop();
         });
-        auto r = d.wait({}, giveUp.get_token());
+        auto r = d.latestAPK(build(k), {}, giveUp.get_token());
         timer.request_stop();
         ASSERT_FALSE(giveUp.stop_requested()) << "the wait never ended";
         EXPECT_TRUE(r || r.error().text == "download: out of memory") << r.error().text;
@@ -732,7 +648,7 @@ TEST(ProvFeed, PrefetchDownloadsAheadOnceAndOnlyWhenNoCurrentPackageIsCached) {
     FakeFeed* self = nullptr;
     FakeFeed feed(rel.handler(self));
     self = &feed;
-    FeedClient client(feed.config());
+    PackageSource client(feed.config());
 
     // Nothing cached: the package comes without anyone asking for it yet.
     client.prefetch();
@@ -741,8 +657,8 @@ TEST(ProvFeed, PrefetchDownloadsAheadOnceAndOnlyWhenNoCurrentPackageIsCached) {
     std::atomic<int> ok{0};
     for (int i = 0; i < 5; ++i)
         ts.emplace_back([&] {
-            client.prefetch();
-            auto p = client.latestAPK({}, {});
+            auto l = client.latest({}, client.prefetch());
+            zs::Result<Package> p = l ? client.latestAPK(*l, {}, {}) : std::unexpected(l.error());
             if (p && asText(p->bytes) == rel.apk) ++ok;
         });
     for (auto& t : ts) t.join();
@@ -750,33 +666,35 @@ TEST(ProvFeed, PrefetchDownloadsAheadOnceAndOnlyWhenNoCurrentPackageIsCached) {
     EXPECT_EQ(feed.count("/apk"), 1);
 
     // The cached package is the newest one seen: a prefetch asks nothing of the feed.
-    ASSERT_TRUE(client.latest({}));
+    auto seen = client.latest({}, kOwnRead);
+    ASSERT_TRUE(seen);
     const int descriptors = feed.count("/download/version.json");
     client.prefetch();
-    auto again = client.latestAPK({}, {});
+    auto again = client.latestAPK(*seen, {}, {});
     ASSERT_TRUE(again);
-    EXPECT_EQ(feed.count("/download/version.json"), descriptors + 1) << "only the package's own check";
+    EXPECT_EQ(feed.count("/download/version.json"), descriptors) << "the package asks nothing of the feed";
     EXPECT_EQ(feed.count("/apk"), 1);
 
     // A newer build seen: the next prefetch downloads it.
     rel.code = 301;
     rel.apk = apkBytes(1000, 6);
-    ASSERT_TRUE(client.latest({}));
+    auto later = client.latest({}, kOwnRead);
+    ASSERT_TRUE(later);
     client.prefetch();
-    auto newer = client.latestAPK({}, {});
+    auto newer = client.latestAPK(*later, {}, {});
     ASSERT_TRUE(newer) << newer.error().text;
     EXPECT_EQ(newer->info.VersionCode, 301);
     EXPECT_EQ(feed.count("/apk"), 2);
 }
 
-TEST(ProvFeed, AFeedClientEndsAStalledDownloadAheadPromptly) {
+TEST(ProvFeed, APackageSourceEndsAStalledDownloadAheadPromptly) {
     Release rel;
     rel.breakAfter = 70'000;  // declares 300,000 bytes, sends 70,000, then nothing
     FakeFeed* self = nullptr;
     FakeFeed feed(rel.handler(self));
     self = &feed;
     feed.stallMs = 20'000;
-    auto client = std::make_unique<FeedClient>(feed.config());
+    auto client = std::make_unique<PackageSource>(feed.config());
     client->prefetch();
     while (feed.count("/apk") == 0) std::this_thread::sleep_for(5ms);
     const auto t0 = std::chrono::steady_clock::now();

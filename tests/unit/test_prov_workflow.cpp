@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "adb/internal.hpp"
+#include "fake_feed.hpp"
 #include "out_of_memory.hpp"
 #include "provisioning/activate.hpp"
 
@@ -131,11 +132,11 @@ class ScriptedRelease final : public ReleaseFeed {
    public:
     ScriptedRelease(Registry& reg, std::vector<std::string>& log) : reg_(reg), log_(log) {}
 
-    Result<Latest> latest(const std::stop_token&) override {
+    Result<Latest> latest(const std::stop_token&, ReadMark) override {
         if (!feedError.empty()) return fail(ErrorKind::Io, feedError);
         return Latest{7, "3.1", "https://feed.test/app.apk?src=app", "00"};
     }
-    Result<Package> latestAPK(const Progress& progress, const std::stop_token&) override {
+    Result<Package> latestAPK(const Latest&, const Progress& progress, const std::stop_token&) override {
         for (const auto& j : reg_.jobs())
             if (j.IP == kIP) log_.push_back(j.Step + " | feed: package");
         if (!downloadError.empty()) return fail(downloadError);
@@ -165,10 +166,11 @@ class Workflows : public ::testing::Test {
         std::filesystem::remove_all(keyDir_);
     }
 
-    // Runs one activation to its end; dialFailure, when set, is what the dial answers.
+    // Runs one activation to its end; dialFailure, when set, is what the dial answers;
+    // feed, when given, replaces the scripted release.
     Job run(const Device& d, bool infoOnly = false, std::optional<Error> dialFailure = {},
-            bool prompt = false) {
-        Workflow wf{registry, *keys_, release,
+            bool prompt = false, ReleaseFeed* feed = nullptr) {
+        Workflow wf{registry, *keys_, feed ? *feed : release,
                     [&](const std::string& ip, const adb::KeyPtr& key, const std::function<void()>& onPrompt,
                         std::chrono::milliseconds, std::stop_token stop) -> Result<adb::ConnPtr> {
                         EXPECT_EQ(ip, kIP);
@@ -442,4 +444,41 @@ TEST_F(Workflows, AStartThatRunsOutOfMemoryAtAnyPointLeavesNoJobRunning) {
         ASSERT_LT(k, 1000) << "a start that never gets enough memory";
     }
     EXPECT_GE(runs, 1) << "the last start ran its activation";
+}
+
+TEST_F(Workflows, AnActivationAsksForTheDescriptorOnce) {
+    // The real package source over a feed that counts its requests: whether the package
+    // is fetched ahead, served from the cache, or not needed, one activation reads
+    // version.json once, and a package request never reads it again.
+    zs::test::Release rel;
+    zs::test::FakeFeed* self = nullptr;
+    zs::test::FakeFeed feed(rel.handler(self));
+    self = &feed;
+    PackageSource source(feed.config());
+    struct Case {
+        const char* what;
+        std::int64_t feedCode;  // the build the feed names
+        Device device;
+        bool updated;
+        int packages;  // package requests so far
+    } cases[] = {
+        {"nothing cached: the fetch ahead reads the descriptor", 300, {30, false, 0}, true, 1},
+        {"the package cached", 300, {30, false, 0}, true, 1},
+        {"the TV current", 300, {30, true, 300}, false, 1},
+        {"a newer build than the cached one", 301, {30, true, 300}, true, 2},
+        {"the newer build cached", 301, {30, true, 300}, true, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (rel.code != c.feedCode) {
+            rel.code = c.feedCode;
+            rel.apk = zs::test::apkBytes(200'000, static_cast<unsigned>(c.feedCode));
+        }
+        const int before = feed.count("/download/version.json");
+        Job j = run(c.device, false, {}, false, &source);
+        EXPECT_EQ(j.Step, "done") << j.Error;
+        EXPECT_EQ(j.Updated, c.updated);
+        EXPECT_EQ(feed.count("/download/version.json") - before, 1);
+        EXPECT_EQ(feed.count("/apk"), c.packages);
+    }
 }

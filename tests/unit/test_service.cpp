@@ -224,10 +224,11 @@ namespace {
 
 // A release feed that is never reached: only refused and busy starts run here.
 struct NoFeed final : zs::provisioning::ReleaseFeed {
-    zs::Result<zs::provisioning::Latest> latest(const std::stop_token&) override {
+    zs::Result<zs::provisioning::Latest> latest(const std::stop_token&, zs::provisioning::ReadMark) override {
         return zs::fail("unused");
     }
-    zs::Result<zs::provisioning::Package> latestAPK(const zs::provisioning::Progress&,
+    zs::Result<zs::provisioning::Package> latestAPK(const zs::provisioning::Latest&,
+                                                    const zs::provisioning::Progress&,
                                                     const std::stop_token&) override {
         return zs::fail("unused");
     }
