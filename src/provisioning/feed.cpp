@@ -56,26 +56,23 @@ using ojson = nlohmann::ordered_json;
 // comparing it) recurses once per level, and the feed's body is not ours.
 class DepthLimited final : public nlohmann::json_sax<ojson> {
    public:
-    explicit DepthLimited(ojson& root) : dom_(root, false) {}
+    explicit DepthLimited(ojson& root) : root_(root) {}
 
-    bool null() override { return dom_.null(); }
-    bool boolean(bool v) override { return dom_.boolean(v); }
-    bool number_integer(number_integer_t v) override { return dom_.number_integer(v); }
-    bool number_unsigned(number_unsigned_t v) override { return dom_.number_unsigned(v); }
-    bool number_float(number_float_t v, const string_t& s) override { return dom_.number_float(v, s); }
-    bool string(string_t& v) override { return dom_.string(v); }
-    bool binary(binary_t& v) override { return dom_.binary(v); }
-    bool start_object(std::size_t n) override { return deeper() && dom_.start_object(n); }
-    bool key(string_t& k) override { return dom_.key(k); }
-    bool end_object() override {
-        --depth_;
-        return dom_.end_object();
+    bool null() override { return value(nullptr); }
+    bool boolean(bool v) override { return value(v); }
+    bool number_integer(number_integer_t v) override { return value(v); }
+    bool number_unsigned(number_unsigned_t v) override { return value(v); }
+    bool number_float(number_float_t v, const string_t&) override { return value(v); }
+    bool string(string_t& v) override { return value(std::move(v)); }
+    bool binary(binary_t&) override { return false; }
+    bool start_object(std::size_t) override { return open(ojson::object()); }
+    bool key(string_t& k) override {
+        key_ = std::move(k);
+        return true;
     }
-    bool start_array(std::size_t n) override { return deeper() && dom_.start_array(n); }
-    bool end_array() override {
-        --depth_;
-        return dom_.end_array();
-    }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(ojson::array()); }
+    bool end_array() override { return close(); }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
         // The reader's message may quote the token it stopped at, which can be most of the body.
         error = cutUtf8(e.what(), kMaxReaderErrorBytes);
@@ -85,14 +82,43 @@ class DepthLimited final : public nlohmann::json_sax<ojson> {
     std::string error;
 
    private:
-    bool deeper() {
-        if (++depth_ <= kMaxJSONDepth) return true;
-        error = "json: nesting deeper than " + std::to_string(kMaxJSONDepth) + " levels";
-        return false;
+    // Puts v where the reader stands: the root, the next element of an array, or the
+    // member named by the last key (a repeated name replaces the earlier value, as the
+    // library's own reader does). Returns where it now lives.
+    ojson* put(ojson v) {
+        if (stack_.empty()) {
+            root_ = std::move(v);
+            return &root_;
+        }
+        ojson& top = *stack_.back();
+        if (top.is_array()) {
+            top.push_back(std::move(v));
+            return &top.back();
+        }
+        ojson& slot = top[key_];
+        slot = std::move(v);
+        return &slot;
+    }
+    bool value(ojson v) {
+        put(std::move(v));
+        return true;
+    }
+    bool open(ojson v) {
+        if (stack_.size() >= static_cast<std::size_t>(kMaxJSONDepth)) {
+            error = "json: nesting deeper than " + std::to_string(kMaxJSONDepth) + " levels";
+            return false;
+        }
+        stack_.push_back(put(std::move(v)));
+        return true;
+    }
+    bool close() {
+        stack_.pop_back();
+        return true;
     }
 
-    nlohmann::detail::json_sax_dom_parser<ojson> dom_;
-    int depth_ = 0;
+    ojson& root_;
+    std::vector<ojson*> stack_;
+    std::string key_;
 };
 
 }  // namespace

@@ -29,7 +29,7 @@ std::string escapeForHTML(const std::string& in) {
 
 template <class J>
 std::string encode(const J& v) {
-    std::string s = v.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+    std::string s = v.dump(-1, ' ', false, J::error_handler_t::replace);
     s = escapeForHTML(s);
     s += '\n';
     return s;
