@@ -79,15 +79,30 @@ std::vector<std::string> scanPort(const Context& ctx, std::string_view port);
 // address (no name is looked up); port decimal text.
 bool portOpen(const std::string& host, const std::string& port, std::chrono::milliseconds timeout);
 
-// One scan or probe result. Info is the info document exactly as the TV sent it, or
-// empty when none qualified.
+// An info document, read once: the text as the TV sent it, its JSON value (parseInfo:
+// what replies embed) and the fields the page shows, taken from a top-level object as the
+// page's own reader takes them (of repeated names the last; a number or true/false as its
+// text; any other kind of value left empty).
+struct InfoDoc {
+    std::string text;
+    nlohmann::ordered_json value;
+    std::string app, mode, hotel, room, account, versionName;
+    std::optional<std::int64_t> versionCode;  // an integer only
+    bool openOnBoot = false;                  // true only when the document says true
+    bool overlay = false;
+};
+
+// The document when the bytes are exactly one JSON value (as parseInfo), else nullopt.
+std::optional<InfoDoc> readInfoDoc(std::string text);
+
+// One scan or probe result. Info: the info document when one qualified.
 struct Found {
     std::string IP;
     bool ADB = false;
-    std::string Info;
+    std::optional<InfoDoc> Info;
 };
 
-// {"ip":…,"adb":…,"info":…} with "info" left out when Info is empty. Info is embedded
+// {"ip":…,"adb":…,"info":…} with "info" left out when there is none. Info is embedded
 // as the same JSON value: member order and repeated names are kept, and invalid UTF-8
 // inside its strings is replaced by U+FFFD.
 nlohmann::ordered_json toJSON(const Found& f);
@@ -105,21 +120,23 @@ std::string cleanJSONText(std::string_view text);
 // Whether a reply of the info endpoint qualifies: status 200, a body (already cut to
 // kInfoMaxBody) that parseInfo accepts and that holds kInfoMarker byte for byte.
 bool infoQualifies(long status, std::string_view body);
+// The reply's document, read once, when it qualifies.
+std::optional<InfoDoc> qualifiedInfo(long status, std::string body);
 
 // "http://host:47616/zandolin".
 std::string infoURL(const std::string& host);
 
 // GET http://host:47616/zandolin within kInfoTimeout, reading at most kInfoMaxBody
-// bytes of the body; the body when it qualifies, else nullopt.
-std::optional<std::string> lanInfo(const std::string& host);
+// bytes of the body; the document when it qualifies, else nullopt.
+std::optional<InfoDoc> lanInfo(const std::string& host);
 // The same request for many URLs at once (all started together, each with its own
 // limit); one answer per URL, in order.
-std::vector<std::optional<std::string>> fetchInfo(const std::vector<std::string>& urls);
+std::vector<std::optional<InfoDoc>> fetchInfo(const std::vector<std::string>& urls);
 // fetchInfo with the request given (a script in tests). A request that throws (memory
 // ran out) answers nullopt: its task ends, the others go on.
-using InfoFetch = std::function<std::optional<std::string>(const std::string& url)>;
-std::vector<std::optional<std::string>> fetchInfoWith(const std::vector<std::string>& urls,
-                                                      const InfoFetch& fetch);
+using InfoFetch = std::function<std::optional<InfoDoc>(const std::string& url)>;
+std::vector<std::optional<InfoDoc>> fetchInfoWith(const std::vector<std::string>& urls,
+                                                  const InfoFetch& fetch);
 
 // The ADB sweep (on adbPort, decimal text), then the info sweep (both under ctx), then the info request of
 // every host found by either, all at once and each with its own limit (not ctx's deadline). Keeps hosts with

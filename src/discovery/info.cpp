@@ -206,14 +206,21 @@ class Builder final : public nlohmann::json_sax<ojson> {
 
 // ---- the request ------------------------------------------------------------------
 
-std::optional<std::string> fetchOne(const std::string& url) {
+std::optional<InfoDoc> fetchOne(const std::string& url) {
     http::GetOptions opts;
     opts.limit = kInfoTimeout;
     // The TV is on the local network; a proxy from the environment could not reach it.
     opts.noProxy = true;
     auto reply = http::getText(url, opts, kInfoMaxBody);
-    if (!reply || !infoQualifies(reply->status, reply->body)) return std::nullopt;
-    return std::move(reply->body);
+    if (!reply) return std::nullopt;
+    return qualifiedInfo(reply->status, std::move(reply->body));
+}
+
+// A field as the page's reader shows it: text as it is, a number or true/false as its text.
+std::string fieldText(const ojson& v) {
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_number() || v.is_boolean()) return v.dump();
+    return {};
 }
 
 }  // namespace
@@ -240,38 +247,76 @@ std::optional<ojson> parseInfo(std::string_view doc) {
     return std::move(b.root);
 }
 
+std::optional<InfoDoc> readInfoDoc(std::string text) {
+    auto value = parseInfo(text);
+    if (!value) return std::nullopt;
+    InfoDoc d;
+    d.text = std::move(text);
+    d.value = std::move(*value);
+    if (d.value.is_object()) {
+        // Every member in order, so that the last of repeated names wins.
+        for (const auto& [k, v] : d.value.items()) {
+            if (k == "app")
+                d.app = fieldText(v);
+            else if (k == "mode")
+                d.mode = fieldText(v);
+            else if (k == "hotel")
+                d.hotel = fieldText(v);
+            else if (k == "room")
+                d.room = fieldText(v);
+            else if (k == "account")
+                d.account = fieldText(v);
+            else if (k == "versionName")
+                d.versionName = fieldText(v);
+            else if (k == "versionCode")
+                d.versionCode =
+                    v.is_number_integer() && !(v.is_number_unsigned() && v.get<std::uint64_t>() > INT64_MAX)
+                        ? std::optional(v.get<std::int64_t>())
+                        : std::nullopt;
+            else if (k == "openOnBoot")
+                d.openOnBoot = v.is_boolean() && v.get<bool>();
+            else if (k == "overlay")
+                d.overlay = v.is_boolean() && v.get<bool>();
+        }
+    }
+    return d;
+}
+
+std::optional<InfoDoc> qualifiedInfo(long status, std::string body) {
+    if (status != 200 || body.find(kInfoMarker) == std::string::npos) return std::nullopt;
+    return readInfoDoc(std::move(body));
+}
+
 bool infoQualifies(long status, std::string_view body) {
-    return status == 200 && body.find(kInfoMarker) != std::string_view::npos && parseInfo(body).has_value();
+    return qualifiedInfo(status, std::string(body)).has_value();
 }
 
 ojson toJSON(const Found& f) {
     ojson j = ojson::object();
     j["ip"] = f.IP;
     j["adb"] = f.ADB;
-    if (!f.Info.empty()) {
-        if (auto v = parseInfo(f.Info)) j["info"] = std::move(*v);
-    }
+    if (f.Info) j["info"] = f.Info->value;
     return j;
 }
 
-std::optional<std::string> lanInfo(const std::string& host) { return fetchOne(infoURL(host)); }
+std::optional<InfoDoc> lanInfo(const std::string& host) { return fetchOne(infoURL(host)); }
 
-std::vector<std::optional<std::string>> fetchInfo(const std::vector<std::string>& urls) {
+std::vector<std::optional<InfoDoc>> fetchInfo(const std::vector<std::string>& urls) {
     return fetchInfoWith(urls, fetchOne);
 }
 
-std::vector<std::optional<std::string>> fetchInfoWith(const std::vector<std::string>& urls,
-                                                      const InfoFetch& fetch) {
+std::vector<std::optional<InfoDoc>> fetchInfoWith(const std::vector<std::string>& urls,
+                                                  const InfoFetch& fetch) {
     // No exception may leave a task (it would end the process): a host whose request
     // failed in any way is not identified, and that needs no memory.
-    auto ask = [&fetch](const std::string& url) noexcept -> std::optional<std::string> {
+    auto ask = [&fetch](const std::string& url) noexcept -> std::optional<InfoDoc> {
         try {
             return fetch(url);
         } catch (...) {
             return std::nullopt;
         }
     };
-    std::vector<std::optional<std::string>> out(urls.size());
+    std::vector<std::optional<InfoDoc>> out(urls.size());
     std::vector<std::jthread> tasks;
     tasks.reserve(urls.size());
     for (std::size_t i = 0; i < urls.size(); ++i) {

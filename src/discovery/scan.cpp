@@ -73,8 +73,8 @@ std::vector<Found> scanAll(const Context& ctx, std::string_view adbPort) {
 
     std::vector<Found> out;
     for (std::size_t i = 0; i < hosts.size(); ++i) {
-        Found f{hosts[i], adbSet.contains(hosts[i]), infos[i].value_or(std::string())};
-        if (f.ADB || !f.Info.empty()) out.push_back(std::move(f));
+        Found f{hosts[i], adbSet.contains(hosts[i]), std::move(infos[i])};
+        if (f.ADB || f.Info) out.push_back(std::move(f));
     }
     std::sort(out.begin(), out.end(), [](const Found& x, const Found& y) { return ipLess(x.IP, y.IP); });
     return out;

@@ -36,7 +36,7 @@ void probeHandler(const Services& s, const Request& req, Response& res) {
     }
     discovery::Found f;
     f.IP = body.ip;
-    if (auto info = discovery::lanInfo(body.ip)) f.Info = std::move(*info);
+    f.Info = discovery::lanInfo(body.ip);
     f.ADB = discovery::portOpen(body.ip, s.adbPort, discovery::kProbeConnectTimeout);
     writeJSON(res, discovery::toJSON(f));
 }

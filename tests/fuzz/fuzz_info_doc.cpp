@@ -2,7 +2,9 @@
 // the record the page gets, for any body of up to the judged size.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "discovery/discovery.hpp"
 
@@ -13,8 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto cleaned = cleanJSONText(body);
     // Valid text stays as it is.
     if (parseInfo(body) && cleanJSONText(cleaned) != cleaned) __builtin_trap();
-    if (infoQualifies(200, body)) {
-        Found f{"192.168.1.20", true, std::string(body)};
+    if (auto doc = qualifiedInfo(200, std::string(body))) {
+        Found f{"192.168.1.20", true, std::move(doc)};
         // The record is sent to the page as JSON text: it must serialise.
         (void)toJSON(f).dump();
     }

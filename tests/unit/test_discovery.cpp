@@ -18,6 +18,22 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
+namespace {
+// A result as the sweep makes it from a document's text ("" for none).
+Found found(std::string ip, bool adb, std::string doc) {
+    return Found{std::move(ip), adb, doc.empty() ? std::nullopt : readInfoDoc(std::move(doc))};
+}
+// The text of a fetched document, to compare with what was sent.
+std::optional<std::string> textOf(const std::optional<InfoDoc>& d) {
+    return d ? std::optional<std::string>(d->text) : std::nullopt;
+}
+std::vector<std::optional<std::string>> textsOf(const std::vector<std::optional<InfoDoc>>& ds) {
+    std::vector<std::optional<std::string>> out;
+    for (const auto& d : ds) out.push_back(textOf(d));
+    return out;
+}
+}  // namespace
+
 TEST(ValidIP, DottedQuadOnly) {
     struct Case {
         std::string text;
@@ -193,13 +209,14 @@ TEST(InfoDocument, QualifyingRules) {
 
 TEST(FoundJSON, RecordOrderAndInfoEmbeddedAsTheSameValue) {
     using zs::service::encodeJSON;
-    EXPECT_EQ(encodeJSON(toJSON(Found{"192.168.1.9", true, ""})), "{\"ip\":\"192.168.1.9\",\"adb\":true}\n");
+    EXPECT_EQ(encodeJSON(toJSON(found("192.168.1.9", true, ""))), "{\"ip\":\"192.168.1.9\",\"adb\":true}\n");
 
     // Compact, member order and repeated names kept, HTML characters escaped by the
     // reply writer, invalid UTF-8 replaced by U+FFFD (one per broken sequence).
-    Found f{"10.0.0.5", false,
-            "{ \"zandolin\" : true,\n \"room\": \"<b>&1</b>\", \"a\": 1, \"a\": [ 2, 3 ],\n"
-            " \"bad\": \"x\xFFy\xE2\x82z\", \"s\":\"\\ud800\", \"e\": {}, \"l\": [], \"f\": 1.25 }\n"};
+    Found f =
+        found("10.0.0.5", false,
+              "{ \"zandolin\" : true,\n \"room\": \"<b>&1</b>\", \"a\": 1, \"a\": [ 2, 3 ],\n"
+              " \"bad\": \"x\xFFy\xE2\x82z\", \"s\":\"\\ud800\", \"e\": {}, \"l\": [], \"f\": 1.25 }\n");
     EXPECT_EQ(encodeJSON(toJSON(f)),
               "{\"ip\":\"10.0.0.5\",\"adb\":false,\"info\":{\"zandolin\":true,\"room\":"
               "\"\\u003cb\\u003e\\u00261\\u003c/b\\u003e\","
@@ -207,7 +224,7 @@ TEST(FoundJSON, RecordOrderAndInfoEmbeddedAsTheSameValue) {
               "\"l\":[],\"f\":1.25}}\n");
 
     // A scalar document stays a scalar, never a quoted copy of the text.
-    EXPECT_EQ(encodeJSON(toJSON(Found{"1.2.3.4", true, " \"zandolin\" "})),
+    EXPECT_EQ(encodeJSON(toJSON(found("1.2.3.4", true, " \"zandolin\" "))),
               "{\"ip\":\"1.2.3.4\",\"adb\":true,\"info\":\"zandolin\"}\n");
 }
 
@@ -215,11 +232,12 @@ TEST(FoundJSON, DeepestDocumentThatFitsTheLimit) {
     // 8192 bytes allow 4095 levels of nesting around the marker; encoding runs on a task of
     // its own, as it does in the service.
     const std::size_t depth = (kInfoMaxBody - 10) / 2;
-    Found f{"1.2.3.4", true, std::string(depth, '[') + "\"zandolin\"" + std::string(depth, ']')};
-    ASSERT_TRUE(infoQualifies(200, f.Info));
+    const std::string doc = std::string(depth, '[') + "\"zandolin\"" + std::string(depth, ']');
+    ASSERT_TRUE(infoQualifies(200, doc));
+    Found f = found("1.2.3.4", true, doc);
     std::string out;
     std::thread([&] { out = zs::service::encodeJSON(toJSON(f)); }).join();
-    EXPECT_EQ(out, "{\"ip\":\"1.2.3.4\",\"adb\":true,\"info\":" + f.Info + "}\n");
+    EXPECT_EQ(out, "{\"ip\":\"1.2.3.4\",\"adb\":true,\"info\":" + doc + "}\n");
 }
 
 // ---- the info request, against a scripted loopback server --------------------------
@@ -337,7 +355,7 @@ TEST(InfoRequest, StatusBodyAndLimitOverHTTP) {
     for (const auto& c : cases) {
         std::string bytes = c.bytes;
         ScriptedServer srv([&](tcp::socket& s) { ScriptedServer::write(s, bytes); });
-        EXPECT_EQ(fetchInfo({srv.url()})[0], c.want) << c.name;
+        EXPECT_EQ(textOf(fetchInfo({srv.url()})[0]), c.want) << c.name;
     }
 
     // A redirect is not followed, not even to a qualifying endpoint.
@@ -345,7 +363,7 @@ TEST(InfoRequest, StatusBodyAndLimitOverHTTP) {
     ScriptedServer redirect([&](tcp::socket& s) {
         ScriptedServer::write(s, ScriptedServer::reply(302, "", "Location: " + target.url() + "\r\n"));
     });
-    EXPECT_EQ(fetchInfo({redirect.url()})[0], std::nullopt);
+    EXPECT_EQ(textOf(fetchInfo({redirect.url()})[0]), std::nullopt);
     EXPECT_EQ(target.connections(), 0);
 }
 
@@ -377,7 +395,7 @@ TEST(InfoRequest, TwoSecondsCoverTheWholeRequest) {
     for (auto& c : cases) {
         ScriptedServer srv(c.script);
         std::optional<std::string> got;
-        auto took = timed([&] { got = fetchInfo({srv.url()})[0]; });
+        auto took = timed([&] { got = textOf(fetchInfo({srv.url()})[0]); });
         EXPECT_EQ(got, std::nullopt) << c.name;
         EXPECT_GE(took, 1900ms) << c.name;
         EXPECT_LT(took, 2900ms) << c.name;
@@ -393,7 +411,7 @@ TEST(InfoRequest, ManyHostsAreAskedAtOnce) {
     });
     std::vector<std::string> urls(24, srv.url());
     std::vector<std::optional<std::string>> got;
-    auto took = timed([&] { got = fetchInfo(urls); });
+    auto took = timed([&] { got = textsOf(fetchInfo(urls)); });
     EXPECT_LT(took, 2400ms);
     EXPECT_EQ(srv.connections(), 24);
     for (const auto& g : got) EXPECT_EQ(g, kDoc);
@@ -407,8 +425,8 @@ TEST(InfoRequest, RefusedAnswersAtOnce) {
         port = a.local_endpoint().port();
     }
     std::optional<std::string> got = "x";
-    auto took =
-        timed([&] { got = fetchInfo({"http://127.0.0.1:" + std::to_string(port) + "/zandolin"})[0]; });
+    auto took = timed(
+        [&] { got = textOf(fetchInfo({"http://127.0.0.1:" + std::to_string(port) + "/zandolin"})[0]); });
     EXPECT_EQ(got, std::nullopt);
     EXPECT_LT(took, 1000ms);
 }
@@ -465,7 +483,7 @@ TEST(InfoRequest, AFullBodyLimitIsNotWaitedOn) {
         std::this_thread::sleep_for(2300ms);
     });
     std::optional<std::string> got;
-    auto took = timed([&] { got = fetchInfo({srv.url()})[0]; });
+    auto took = timed([&] { got = textOf(fetchInfo({srv.url()})[0]); });
     EXPECT_EQ(got, exact);
     EXPECT_LT(took, 1500ms);
 }
@@ -475,13 +493,14 @@ TEST(InfoRequest, ARequestThatThrowsOnlyLeavesItsHostUnidentified) {
     // stays out on that task) must not let the exception out, which would end the
     // process: that host is simply not identified, the others are.
     const std::vector<std::string> urls = {"http://a/", "http://b/", "http://c/", "http://d/"};
-    auto got = fetchInfoWith(urls, [](const std::string& url) -> std::optional<std::string> {
+    auto got = fetchInfoWith(urls, [](const std::string& url) -> std::optional<InfoDoc> {
         if (url == "http://a/") zs::test::runOutOfMemory();
         if (url == "http://b/") throw std::runtime_error("scripted failure");
         if (url == "http://c/") throw 42;
-        return kDoc;
+        return readInfoDoc(kDoc);
     });
-    EXPECT_EQ(got, (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt, std::nullopt, kDoc}));
+    EXPECT_EQ(textsOf(got),
+              (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt, std::nullopt, kDoc}));
 }
 
 TEST(InfoRequest, ABodyThatCannotBeKeptEndsTheTransferAsAFailure) {
@@ -538,8 +557,38 @@ TEST(InfoDocument, NumbersBeyondTheDoubleRangeAreStillJSON) {
         SCOPED_TRACE(c.doc);
         EXPECT_EQ(infoQualifies(200, c.doc), c.ok);
         if (!c.embedded.empty()) {
-            EXPECT_EQ(zs::service::encodeJSON(toJSON(Found{"1.2.3.4", true, c.doc})),
+            EXPECT_EQ(zs::service::encodeJSON(toJSON(found("1.2.3.4", true, c.doc))),
                       R"({"ip":"1.2.3.4","adb":true,"info":)" + c.embedded + "}\n");
         }
     }
+}
+
+TEST(InfoDoc, ReadOnceWithTheFieldsThePageShows) {
+    // Fields as the page's reader takes them: the last of repeated names, numbers and
+    // true/false as their text, anything else empty; openOnBoot and overlay only when true.
+    auto d = readInfoDoc(R"({"app":"zandolin","mode":"player","mode":"hotel","hotel":"Grand","room":104,)"
+                         R"("account":{"x":1},"versionName":"2.4.1","versionCode":241,"openOnBoot":true,)"
+                         R"("overlay":"true"})");
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->app, "zandolin");
+    EXPECT_EQ(d->mode, "hotel");
+    EXPECT_EQ(d->hotel, "Grand");
+    EXPECT_EQ(d->room, "104");
+    EXPECT_EQ(d->account, "");
+    EXPECT_EQ(d->versionName, "2.4.1");
+    EXPECT_EQ(d->versionCode, 241);
+    EXPECT_TRUE(d->openOnBoot);
+    EXPECT_FALSE(d->overlay);
+    // The value keeps what the TV sent: both "mode" members, in place.
+    EXPECT_EQ(d->value.dump(),
+              R"({"app":"zandolin","mode":"player","mode":"hotel","hotel":"Grand","room":104,)"
+              R"("account":{"x":1},"versionName":"2.4.1","versionCode":241,"openOnBoot":true,)"
+              R"("overlay":"true"})");
+
+    auto other = readInfoDoc(R"(["zandolin",{"mode":"hotel"}])");  // not an object: no fields
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->mode, "");
+    EXPECT_EQ(readInfoDoc(R"({"versionCode":1.5})")->versionCode, std::nullopt);
+    EXPECT_EQ(readInfoDoc(R"({"versionCode":99999999999999999999})")->versionCode, std::nullopt);
+    EXPECT_FALSE(readInfoDoc("{\"app\":"));
 }
