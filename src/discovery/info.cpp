@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/http_get.hpp"
+#include "common/json_reader.hpp"
 #include "common/text.hpp"
 #include "discovery/discovery.hpp"
 
@@ -145,65 +146,6 @@ std::string sanitize(std::string_view s) {
     return out;
 }
 
-// Builds the value from parser events, appending members as they come so that
-// repeated names are kept in place (the library's own builder would merge them).
-// Iterative: the nesting depth of the document does not grow the stack.
-class Builder final : public nlohmann::json_sax<ojson> {
-   public:
-    ojson root;
-
-    bool null() override { return value(ojson(nullptr)); }
-    bool boolean(bool v) override { return value(ojson(v)); }
-    bool number_integer(number_integer_t v) override { return value(ojson(v)); }
-    bool number_unsigned(number_unsigned_t v) override { return value(ojson(v)); }
-    bool number_float(number_float_t v, const string_t&) override { return value(ojson(v)); }
-    bool string(string_t& v) override { return value(ojson(std::move(v))); }
-    bool binary(binary_t&) override { return false; }
-    bool start_object(std::size_t) override { return open(ojson::object()); }
-    bool key(string_t& k) override {
-        key_ = std::move(k);
-        return true;
-    }
-    bool end_object() override { return close(); }
-    bool start_array(std::size_t) override { return open(ojson::array()); }
-    bool end_array() override { return close(); }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-        return false;
-    }
-
-   private:
-    bool value(ojson v) {
-        put(std::move(v));
-        return true;
-    }
-    // Appends v to the open container (or makes it the root); returns where it now lives.
-    ojson* put(ojson v) {
-        if (stack_.empty()) {
-            root = std::move(v);
-            return &root;
-        }
-        ojson& top = *stack_.back();
-        if (top.is_array()) {
-            top.get_ref<ojson::array_t&>().push_back(std::move(v));
-            return &top.get_ref<ojson::array_t&>().back();
-        }
-        auto& members = static_cast<ojson::object_t::Container&>(top.get_ref<ojson::object_t&>());
-        members.emplace_back(std::move(key_), std::move(v));
-        return &members.back().second;
-    }
-    bool open(ojson v) {
-        stack_.push_back(put(std::move(v)));
-        return true;
-    }
-    bool close() {
-        stack_.pop_back();
-        return true;
-    }
-
-    std::vector<ojson*> stack_;
-    std::string key_;
-};
-
 // ---- the request ------------------------------------------------------------------
 
 std::optional<InfoDoc> fetchOne(const std::string& url) {
@@ -235,7 +177,9 @@ std::optional<ojson> parseInfo(std::string_view doc) {
     // The library would skip a byte-order mark; it is not whitespace, so it is not allowed.
     if (doc.starts_with("\xEF\xBB\xBF")) return std::nullopt;
     std::string clean = sanitize(doc);
-    Builder b;
+    // Repeated names are kept in place: the document is shown as the TV sent it.
+    ojson root;
+    JsonBuilder b(root, JsonBuilder::Repeated::Keep);
     bool ok = false;
     try {
         ok = ojson::sax_parse(clean.begin(), clean.end(), &b, nlohmann::json::input_format_t::json, true,
@@ -244,7 +188,7 @@ std::optional<ojson> parseInfo(std::string_view doc) {
         return std::nullopt;
     }
     if (!ok) return std::nullopt;
-    return std::move(b.root);
+    return root;
 }
 
 std::optional<InfoDoc> readInfoDoc(std::string text) {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/http_get.hpp"
+#include "common/json_reader.hpp"
 #include "common/text.hpp"
 #include "platform/platform.hpp"
 
@@ -51,76 +52,6 @@ Status takeString(const nlohmann::ordered_json& v, const std::string& key, std::
 
 using ojson = nlohmann::ordered_json;
 
-// Builds the document like the library's own reader, but refuses nesting deeper than
-// kMaxJSONDepth before it is built: everything that later walks a value (writing it,
-// comparing it) recurses once per level, and the feed's body is not ours.
-class DepthLimited final : public nlohmann::json_sax<ojson> {
-   public:
-    explicit DepthLimited(ojson& root) : root_(root) {}
-
-    bool null() override { return value(nullptr); }
-    bool boolean(bool v) override { return value(v); }
-    bool number_integer(number_integer_t v) override { return value(v); }
-    bool number_unsigned(number_unsigned_t v) override { return value(v); }
-    bool number_float(number_float_t v, const string_t&) override { return value(v); }
-    bool string(string_t& v) override { return value(std::move(v)); }
-    bool binary(binary_t&) override { return false; }
-    bool start_object(std::size_t) override { return open(ojson::object()); }
-    bool key(string_t& k) override {
-        key_ = std::move(k);
-        return true;
-    }
-    bool end_object() override { return close(); }
-    bool start_array(std::size_t) override { return open(ojson::array()); }
-    bool end_array() override { return close(); }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-        // The reader's message may quote the token it stopped at, which can be most of the body.
-        error = cutUtf8(e.what(), kMaxReaderErrorBytes);
-        return false;
-    }
-
-    std::string error;
-
-   private:
-    // Puts v where the reader stands: the root, the next element of an array, or the
-    // member named by the last key (a repeated name replaces the earlier value, as the
-    // library's own reader does). Returns where it now lives.
-    ojson* put(ojson v) {
-        if (stack_.empty()) {
-            root_ = std::move(v);
-            return &root_;
-        }
-        ojson& top = *stack_.back();
-        if (top.is_array()) {
-            top.push_back(std::move(v));
-            return &top.back();
-        }
-        ojson& slot = top[key_];
-        slot = std::move(v);
-        return &slot;
-    }
-    bool value(ojson v) {
-        put(std::move(v));
-        return true;
-    }
-    bool open(ojson v) {
-        if (stack_.size() >= static_cast<std::size_t>(kMaxJSONDepth)) {
-            error = "json: nesting deeper than " + std::to_string(kMaxJSONDepth) + " levels";
-            return false;
-        }
-        stack_.push_back(put(std::move(v)));
-        return true;
-    }
-    bool close() {
-        stack_.pop_back();
-        return true;
-    }
-
-    ojson& root_;
-    std::vector<ojson*> stack_;
-    std::string key_;
-};
-
 }  // namespace
 
 nlohmann::ordered_json latestJSON(const Latest& l) {
@@ -133,8 +64,12 @@ nlohmann::ordered_json latestJSON(const Latest& l) {
 }
 
 Result<Latest> parseLatest(std::string_view body) {
+    // Built as the library's own reader would (a repeated name replaces the earlier value),
+    // but nesting deeper than kMaxJSONDepth is refused before it is built: everything that
+    // later walks a value (writing it, comparing it) recurses once per level, and the feed's
+    // body is not ours.
     ojson v;
-    DepthLimited reader(v);
+    JsonBuilder reader(v, JsonBuilder::Repeated::Replace, kMaxJSONDepth);
     bool ok = false;
     try {
         // Not strict: the first value is read and whatever follows it is left unread.
@@ -142,7 +77,11 @@ Result<Latest> parseLatest(std::string_view body) {
     } catch (const std::exception& e) {
         return fail(cutUtf8(e.what(), kMaxReaderErrorBytes));
     }
-    if (!ok) return fail(reader.error.empty() ? std::string("json: unreadable") : reader.error);
+    if (reader.tooDeep) return fail("json: nesting deeper than " + std::to_string(kMaxJSONDepth) + " levels");
+    // The reader's message may quote the token it stopped at, which can be most of the body.
+    if (!ok)
+        return fail(reader.readerError.empty() ? std::string("json: unreadable")
+                                               : cutUtf8(reader.readerError, kMaxReaderErrorBytes));
     Latest l;
     if (v.is_null()) return fail("version.json without url / sha256");
     if (!v.is_object())
