@@ -143,7 +143,9 @@ class Conn {
     // in flight; progress gets the acknowledged fraction after each chunk. Each chunk's
     // acknowledgement must come within limits.chunk, and the whole upload within
     // limits.uploadBase + size / limits.uploadMinRate, or the install ends with kind
-    // Timeout ("adb: install too slow: ..."). The caller looks for "Success".
+    // Timeout ("adb: install too slow: ..."). Installed means no err: an installer that
+    // answered without reporting "Success" ends it with kind InstallFailed, its words
+    // (trimmed) as the text.
     Output Install(std::span<const std::uint8_t> apk, const std::function<void(double)>& progress = {});
 
     StreamLimits limits;

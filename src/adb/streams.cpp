@@ -164,8 +164,11 @@ Output Conn::Install(std::span<const std::uint8_t> apk, const std::function<void
         if (end == apk.size()) fraction(end);
     }
     // The report shares the output cap with what the installer wrote during the upload.
-    return drain(*this, local, remote, Clock::now() + limits.installResult, std::move(out.output),
-                 kShellOutputMax);
+    out = drain(*this, local, remote, Clock::now() + limits.installResult, std::move(out.output),
+                kShellOutputMax);
+    if (!out.err && out.output.find("Success") == std::string::npos)
+        out.err = Error(ErrorKind::InstallFailed, trimSpace(out.output));
+    return out;
 }
 
 }  // namespace zs::adb

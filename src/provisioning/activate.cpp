@@ -71,9 +71,10 @@ void run(const Workflow& wf, const std::string& ip, bool infoOnly, const std::st
         }
         jobs.setJob(ip, jobInstall());
         auto res = c.Install(*pkg->bytes, [&](double f) { jobs.setJob(ip, jobProgress(f)); });
-        if (res.err || res.output.find("Success") == std::string::npos) {
+        if (res.err) {
+            // The installer's words; the failure's own text when it said nothing.
             std::string why = trimSpace(res.output);
-            if (why.empty() && res.err) why = res.err->text;
+            if (why.empty()) why = res.err->text;
             jobs.setJob(ip, jobFail(Error(ErrorKind::InstallFailed, why)));
             return;
         }

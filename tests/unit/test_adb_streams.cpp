@@ -319,7 +319,9 @@ TEST(AdbStreams, InstallEmptyApk) {
                   msg(kCLSE, kRemote, 1)};
     int calls = 0;
     auto out = c.Install({}, [&](double) { ++calls; });
-    EXPECT_FALSE(out.err);
+    ASSERT_TRUE(out.err);
+    EXPECT_TRUE(out.err->is(ErrorKind::InstallFailed));
+    EXPECT_EQ(out.err->text, "Failure [INSTALL_FAILED_INVALID_APK]");
     EXPECT_EQ(out.output, "Failure [INSTALL_FAILED_INVALID_APK]\n");
     EXPECT_EQ(calls, 0);
     EXPECT_TRUE(c.sentOf(kWRTE).empty());
@@ -327,6 +329,39 @@ TEST(AdbStreams, InstallEmptyApk) {
     svc.push_back(0);
     EXPECT_EQ(c.sent[0].data, svc);
     EXPECT_TRUE(sameWaits(c.waits, {30s, 300s, 300s}));
+}
+
+TEST(AdbStreams, InstalledOnlyWhenTheInstallerReportsSuccess) {
+    // Install alone decides "installed": a report without "Success" is an error of kind
+    // InstallFailed whose text is the installer's words, trimmed.
+    struct Case {
+        const char* report;
+        bool installed;
+        std::string words;
+    } cases[] = {
+        {"Success\n", true, ""},
+        {"Performing Streamed Install\nSuccess\n", true, ""},
+        {"Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE]\n", false,
+         "Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE]"},
+        {"  Error: java.lang.SecurityException \n", false, "Error: java.lang.SecurityException"},
+        {"", false, ""},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(std::string("report: ") + tc.report);
+        ScriptConn c;
+        c.maxPay = 4;
+        installerPeer(c, 8, tc.report);
+        auto apk = pattern(8);
+        auto out = c.Install(apk);
+        EXPECT_EQ(out.output, tc.report);
+        if (tc.installed) {
+            EXPECT_FALSE(out.err) << out.err->text;
+            continue;
+        }
+        ASSERT_TRUE(out.err);
+        EXPECT_TRUE(out.err->is(ErrorKind::InstallFailed));
+        EXPECT_EQ(out.err->text, tc.words);
+    }
 }
 
 TEST(AdbStreams, InstallOutputBetweenChunksComesFirst) {

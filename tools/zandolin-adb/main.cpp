@@ -156,9 +156,8 @@ int install(const Invocation& inv, const adb::KeyPtr& key) {
     (*conn)->Close();
     if (shown >= 0) std::cerr << "\n";
     writeOut(out.output);
+    if (out.err && out.err->is(ErrorKind::InstallFailed)) return failWith("install failed: " + out.err->text);
     if (out.err) return failWith(out.err->text);
-    if (out.output.find("Success") == std::string::npos)
-        return failWith("install failed: " + trimSpace(out.output));
     return 0;
 }
 
