@@ -43,13 +43,6 @@ inline const Error errUnauthorized{ErrorKind::Unauthorized, "UNAUTHORIZED"};
 // Sum of the payload bytes, modulo 2^32.
 std::uint32_t checksum(std::span<const std::uint8_t> payload);
 
-struct Message {
-    std::uint32_t cmd = 0;
-    std::uint32_t arg0 = 0;
-    std::uint32_t arg1 = 0;
-    std::vector<std::uint8_t> data;
-};
-
 // What one stream operation may collect from the TV. The device read-outs and the
 // installer's report are a few KiB; a TV that writes without end must not fill memory.
 inline constexpr std::size_t kShellOutputMax = 256 * 1024;
@@ -110,23 +103,20 @@ class KeyStore {
 // The Android public-key text: Base64 of the 524-byte blob, " Zandolin-Setup@" and the host name.
 Result<std::string> androidPublicKey(const Key& key);
 
-class Conn {
-   public:
-    virtual ~Conn() = default;
+// The message layer under a session: framed ADB messages over TCP (adb/internal.hpp).
+class Transport;
 
-    // One message, header and payload in a single write (30 s write deadline).
-    virtual Status send(std::uint32_t cmd, std::uint32_t arg0, std::uint32_t arg1,
-                        std::span<const std::uint8_t> payload) = 0;
-    // One whole message within timeout (one deadline for header and payload).
-    // Checksum and magic are not examined; a declared length over 16 MiB fails with
-    // "adb: payload too large (N)". After a failure inside a message (time-out or end
-    // of stream mid-message, oversized length) the byte stream is out of step, and
-    // every later recv fails at once instead of reading payload bytes as headers. A
-    // connection that ended (closed or reset by the TV) stays ended: every later recv
-    // and send fails at once with that error.
-    virtual Result<Message> recv(std::chrono::milliseconds timeout) = 0;
-    // Closes the socket; no farewell is sent.
-    virtual void Close() = 0;
+class Conn;
+using ConnPtr = std::unique_ptr<Conn>;
+
+// An authenticated session with one TV: the stream operations over a transport it owns.
+// Only the handshake makes one, and only the handshake decides what the TV and this
+// computer agreed (largest payload, banner); the session reads them, nobody changes them.
+class Conn final {
+   public:
+    ~Conn();
+    Conn(const Conn&) = delete;
+    Conn& operator=(const Conn&) = delete;
 
     // Opens a stream to service (limits.open in all); returns {local id, remote id}.
     // A refusal is "adb: <service up to its first colon> refused".
@@ -139,7 +129,7 @@ class Conn {
 
     // Runs "shell:" + command and returns its output exactly as received.
     Output Shell(std::string_view command, std::size_t maxOutput = kShellOutputMax);
-    // Streams apk to "exec:cmd package install -r -S <size>", one chunk of maxPay bytes
+    // Streams apk to "exec:cmd package install -r -S <size>", one chunk of maxPay() bytes
     // in flight; progress gets the acknowledged fraction after each chunk. Each chunk's
     // acknowledgement must come within limits.chunk, and the whole upload within
     // limits.uploadBase + size / limits.uploadMinRate, or the install ends with kind
@@ -147,14 +137,31 @@ class Conn {
     // answered without reporting "Success" ends it with kind InstallFailed, its words
     // (trimmed) as the text.
     Output Install(std::span<const std::uint8_t> apk, const std::function<void(double)>& progress = {});
+    // Closes the socket; no farewell is sent.
+    void Close();
+
+    // The largest payload the TV takes in one message, kMinMaxPayload to what this
+    // computer offered: the size of an install chunk.
+    std::int64_t maxPay() const { return maxPay_; }
+    // The local id the next open takes (1 for a fresh session).
+    std::uint32_t nextId() const { return nextId_; }
+    // The TV's CNXN banner without its trailing NULs ("device::ro.product.name=...;features=...").
+    const std::string& banner() const { return banner_; }
 
     StreamLimits limits;
-    std::int64_t maxPay = kMinMaxPayload;
-    std::uint32_t nextID = 1;
-    std::string Banner;
-};
 
-using ConnPtr = std::unique_ptr<Conn>;
+   private:
+    Conn(std::unique_ptr<Transport> transport, std::int64_t maxPay, std::string banner);
+    friend Result<ConnPtr> handshake(std::unique_ptr<Transport> transport, const Key& key,
+                                     const std::function<void()>& prompt,
+                                     std::chrono::milliseconds keyTimeout,
+                                     std::chrono::milliseconds messageTimeout);
+
+    std::unique_ptr<Transport> transport_;
+    std::int64_t maxPay_;
+    std::uint32_t nextId_ = 1;
+    std::string banner_;
+};
 
 // Connects to host on port (3 s; port as decimal text), announces the computer, authenticates with key.
 // prompt runs at most once, just before the public key is offered; keyTimeout bounds

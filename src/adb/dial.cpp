@@ -16,11 +16,13 @@ constexpr std::uint32_t kAuthPublicKey = 3;
 
 }  // namespace
 
-Status handshake(Conn& conn, const Key& key, const std::function<void()>& prompt,
-                 std::chrono::milliseconds keyTimeout, std::chrono::milliseconds messageTimeout) {
-    auto failed = [&](Error e) -> Status {
-        conn.Close();
-        return e;
+Result<ConnPtr> handshake(std::unique_ptr<Transport> transport, const Key& key,
+                          const std::function<void()>& prompt, std::chrono::milliseconds keyTimeout,
+                          std::chrono::milliseconds messageTimeout) {
+    Transport& conn = *transport;
+    auto failed = [&](Error e) -> Result<ConnPtr> {
+        conn.close();
+        return std::unexpected(std::move(e));
     };
     static constexpr std::uint8_t hello[] = {'h', 'o', 's', 't', ':', ':', 0};
     if (auto e = conn.send(kCNXN, kVersion, kHostMaxPayload, hello)) return failed(*e);
@@ -63,12 +65,11 @@ Status handshake(Conn& conn, const Key& key, const std::function<void()>& prompt
             // An announced payload below what every daemon takes is as out of range as one
             // above what we offered, and gets the same answer: a TV announcing 1 byte would
             // otherwise get the package one byte per acknowledgement.
-            conn.maxPay =
+            const std::int64_t maxPay =
                 (m->arg1 >= kMinMaxPayload && m->arg1 <= kHostMaxPayload) ? m->arg1 : kMinMaxPayload;
             std::string banner(m->data.begin(), m->data.end());
             while (!banner.empty() && banner.back() == '\0') banner.pop_back();
-            conn.Banner = std::move(banner);
-            return std::nullopt;
+            return ConnPtr(new Conn(std::move(transport), maxPay, std::move(banner)));
         }
     }
 }
@@ -79,11 +80,7 @@ Result<ConnPtr> dialWith(const std::string& host, const std::string& port, const
     if (!key) return fail("adb: no key");
     auto stream = connectTcp(host, port, timeouts.connect, std::move(stop));
     if (!stream) return std::unexpected(stream.error());
-    ConnPtr conn = makeConn(std::move(*stream));
-    conn->maxPay = kMinMaxPayload;
-    conn->nextID = 1;
-    if (auto e = handshake(*conn, *key, prompt, keyTimeout, timeouts.message)) return std::unexpected(*e);
-    return conn;
+    return handshake(framedTransport(std::move(*stream)), *key, prompt, keyTimeout, timeouts.message);
 }
 
 Result<ConnPtr> Dial(const std::string& host, const std::string& port, const KeyPtr& key,

@@ -152,10 +152,10 @@ class TcpStream final : public ByteStream {
     std::optional<Error> broken_;
 };
 
-class StreamConn final : public Conn {
+class FramedTransport final : public Transport {
    public:
-    explicit StreamConn(std::unique_ptr<ByteStream> s) : s_(std::move(s)) {}
-    ~StreamConn() override { Close(); }
+    explicit FramedTransport(std::unique_ptr<ByteStream> s) : s_(std::move(s)) {}
+    ~FramedTransport() override { close(); }
 
     Status send(std::uint32_t cmd, std::uint32_t arg0, std::uint32_t arg1,
                 std::span<const std::uint8_t> payload) override {
@@ -195,7 +195,7 @@ class StreamConn final : public Conn {
         return m;
     }
 
-    void Close() override {
+    void close() override {
         if (s_) s_->close();
     }
 
@@ -218,8 +218,8 @@ std::array<std::uint8_t, 24> encodeHeader(std::uint32_t cmd, std::uint32_t arg0,
     return h;
 }
 
-ConnPtr makeConn(std::unique_ptr<ByteStream> stream) {
-    return std::make_unique<StreamConn>(std::move(stream));
+std::unique_ptr<Transport> framedTransport(std::unique_ptr<ByteStream> stream) {
+    return std::make_unique<FramedTransport>(std::move(stream));
 }
 
 Result<std::unique_ptr<ByteStream>> connectTcp(const std::string& host, const std::string& port,

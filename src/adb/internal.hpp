@@ -58,7 +58,7 @@ Result<std::vector<std::uint8_t>> signToken(const Key& key, std::span<const std:
 using Clock = std::chrono::steady_clock;
 
 // A connected byte stream with deadlines. The TCP one is used by Dial; tests may
-// put their own under a framed Conn.
+// put their own under a framed transport.
 class ByteStream {
    public:
     virtual ~ByteStream() = default;
@@ -72,8 +72,35 @@ class ByteStream {
 
 inline constexpr auto kWriteTimeout = std::chrono::milliseconds(30s);
 
-// A Conn framing ADB messages over a byte stream.
-ConnPtr makeConn(std::unique_ptr<ByteStream> stream);
+struct Message {
+    std::uint32_t cmd = 0;
+    std::uint32_t arg0 = 0;
+    std::uint32_t arg1 = 0;
+    std::vector<std::uint8_t> data;
+};
+
+// The message layer a session runs on. The framed one over a ByteStream is what Dial
+// uses; unit tests put a scripted peer here.
+class Transport {
+   public:
+    virtual ~Transport() = default;
+    // One message, header and payload in a single write (30 s write deadline).
+    virtual Status send(std::uint32_t cmd, std::uint32_t arg0, std::uint32_t arg1,
+                        std::span<const std::uint8_t> payload) = 0;
+    // One whole message within timeout (one deadline for header and payload).
+    // Checksum and magic are not examined; a declared length over 16 MiB fails with
+    // "adb: payload too large (N)". After a failure inside a message (time-out or end
+    // of stream mid-message, oversized length) the byte stream is out of step, and
+    // every later recv fails at once instead of reading payload bytes as headers. A
+    // connection that ended (closed or reset by the TV) stays ended: every later recv
+    // and send fails at once with that error.
+    virtual Result<Message> recv(std::chrono::milliseconds timeout) = 0;
+    // Closes the socket; no farewell is sent.
+    virtual void close() = 0;
+};
+
+// A transport framing ADB messages over a byte stream.
+std::unique_ptr<Transport> framedTransport(std::unique_ptr<ByteStream> stream);
 
 // The 24-byte header of a message with this payload.
 std::array<std::uint8_t, 24> encodeHeader(std::uint32_t cmd, std::uint32_t arg0, std::uint32_t arg1,
@@ -95,9 +122,11 @@ Result<std::unique_ptr<ByteStream>> connectTcp(const std::string& host, const st
 // (tokens, perhaps a repeated one); one that sends without end is not let go on for ever.
 inline constexpr int kMaxHandshakeMessages = 64;
 
-// The CNXN/AUTH exchange on a fresh connection. Closes conn on every failure.
-Status handshake(Conn& conn, const Key& key, const std::function<void()>& prompt,
-                 std::chrono::milliseconds keyTimeout, std::chrono::milliseconds messageTimeout);
+// The CNXN/AUTH exchange on a fresh transport; the session it returns owns the transport
+// and holds what the TV announced. Closes the transport on every failure.
+Result<ConnPtr> handshake(std::unique_ptr<Transport> transport, const Key& key,
+                          const std::function<void()>& prompt, std::chrono::milliseconds keyTimeout,
+                          std::chrono::milliseconds messageTimeout);
 
 Result<ConnPtr> dialWith(const std::string& host, const std::string& port, const KeyPtr& key,
                          const std::function<void()>& prompt, std::chrono::milliseconds keyTimeout,

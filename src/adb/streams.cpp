@@ -21,7 +21,7 @@ std::chrono::milliseconds left(Clock::time_point deadline) {
 Error timedOut() { return Error(ErrorKind::Timeout, "adb: i/o timeout"); }
 
 // One message, within what is left until deadline.
-Result<Message> recvBy(Conn& c, Clock::time_point deadline) {
+Result<Message> recvBy(Transport& c, Clock::time_point deadline) {
     const auto wait = left(deadline);
     if (wait.count() == 0) return std::unexpected(timedOut());
     return c.recv(wait);
@@ -55,7 +55,7 @@ bool collect(std::string& out, const std::vector<std::uint8_t>& data, std::size_
 
 // Collects a stream's WRTE payloads after what `out` already holds, acknowledging each,
 // until the device's CLSE (answered with ours), deadline, or more than maxOutput in all.
-Output drain(Conn& c, std::uint32_t localId, std::uint32_t remoteId, Clock::time_point deadline,
+Output drain(Transport& c, std::uint32_t localId, std::uint32_t remoteId, Clock::time_point deadline,
              std::string out, std::size_t maxOutput) {
     Output res{std::move(out), std::nullopt};
     for (;;) {
@@ -86,14 +86,22 @@ Output drain(Conn& c, std::uint32_t localId, std::uint32_t remoteId, Clock::time
 
 }  // namespace
 
+Conn::Conn(std::unique_ptr<Transport> transport, std::int64_t maxPay, std::string banner)
+    : transport_(std::move(transport)), maxPay_(maxPay), banner_(std::move(banner)) {}
+
+Conn::~Conn() = default;
+
+void Conn::Close() { transport_->close(); }
+
 Result<std::pair<std::uint32_t, std::uint32_t>> Conn::open(std::string_view service) {
-    const std::uint32_t local = nextID++;
+    Transport& t = *transport_;
+    const std::uint32_t local = nextId_++;
     std::vector<std::uint8_t> payload(service.begin(), service.end());
     payload.push_back(0);
-    if (auto e = send(kOPEN, local, 0, payload)) return std::unexpected(*e);
+    if (auto e = t.send(kOPEN, local, 0, payload)) return std::unexpected(*e);
     const auto deadline = Clock::now() + limits.open;
     for (;;) {
-        auto m = recvBy(*this, deadline);
+        auto m = recvBy(t, deadline);
         if (!m) return std::unexpected(m.error());
         if (m->cmd == kOKAY && m->arg1 == local) return std::pair{local, m->arg0};
         if (m->cmd == kCLSE && (m->arg1 == local || m->arg1 == 0))
@@ -104,7 +112,7 @@ Result<std::pair<std::uint32_t, std::uint32_t>> Conn::open(std::string_view serv
 
 Output Conn::readAll(std::uint32_t localId, std::uint32_t remoteId, std::chrono::milliseconds timeout,
                      std::size_t maxOutput) {
-    return drain(*this, localId, remoteId, Clock::now() + timeout, {}, maxOutput);
+    return drain(*transport_, localId, remoteId, Clock::now() + timeout, {}, maxOutput);
 }
 
 Output Conn::Shell(std::string_view command, std::size_t maxOutput) {
@@ -117,8 +125,9 @@ Output Conn::Install(std::span<const std::uint8_t> apk, const std::function<void
     auto ids = open("exec:cmd package install -r -S " + std::to_string(apk.size()));
     if (!ids) return Output{{}, ids.error()};
     const auto [local, remote] = *ids;
+    Transport& t = *transport_;
     Output out;
-    const auto chunk = static_cast<std::size_t>(maxPay > 0 ? maxPay : kMinMaxPayload);
+    const auto chunk = static_cast<std::size_t>(maxPay_);
     // However the TV paces its acknowledgements, the upload ends by its overall limit.
     const auto uploadTime = uploadLimit(apk.size(), limits);
     const auto uploadDeadline = Clock::now() + uploadTime;
@@ -130,7 +139,7 @@ Output Conn::Install(std::span<const std::uint8_t> apk, const std::function<void
     // job's update never delays the link.
     for (std::size_t off = 0; off < apk.size(); off += chunk) {
         const std::size_t end = std::min(apk.size(), off + chunk);
-        const Status sent = send(kWRTE, local, remote, apk.subspan(off, end - off));
+        const Status sent = t.send(kWRTE, local, remote, apk.subspan(off, end - off));
         // The chunk's acknowledgement must come within the chunk limit, whatever else arrives,
         // and within what is left of the upload's.
         const auto deadline = std::min(Clock::now() + limits.chunk, uploadDeadline);
@@ -140,7 +149,7 @@ Output Conn::Install(std::span<const std::uint8_t> apk, const std::function<void
             return out;
         }
         for (bool acked = false; !acked;) {
-            auto m = recvBy(*this, deadline);
+            auto m = recvBy(t, deadline);
             if (!m) {
                 const bool overall = m.error().is(ErrorKind::Timeout) && deadline == uploadDeadline;
                 out.err = overall ? tooSlow(off, apk.size(), uploadTime) : m.error();
@@ -151,11 +160,11 @@ Output Conn::Install(std::span<const std::uint8_t> apk, const std::function<void
                 acked = true;
             } else if (m->cmd == kWRTE) {
                 if (!collect(out.output, m->data, kShellOutputMax)) {
-                    send(kCLSE, local, remote, {});
+                    t.send(kCLSE, local, remote, {});
                     out.err = tooMuchOutput(kShellOutputMax);
                     return out;
                 }
-                send(kOKAY, local, remote, {});
+                t.send(kOKAY, local, remote, {});
             } else if (m->cmd == kCLSE) {
                 out.err = Error("install stopped: " + trimSpace(out.output));
                 return out;
@@ -164,8 +173,8 @@ Output Conn::Install(std::span<const std::uint8_t> apk, const std::function<void
         if (end == apk.size()) fraction(end);
     }
     // The report shares the output cap with what the installer wrote during the upload.
-    out = drain(*this, local, remote, Clock::now() + limits.installResult, std::move(out.output),
-                kShellOutputMax);
+    out =
+        drain(t, local, remote, Clock::now() + limits.installResult, std::move(out.output), kShellOutputMax);
     if (!out.err && out.output.find("Success") == std::string::npos)
         out.err = Error(ErrorKind::InstallFailed, trimSpace(out.output));
     return out;

@@ -32,16 +32,17 @@ const std::vector<std::uint8_t>& package() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const Key& key = theKey();
-    auto conn = makeConn(std::make_unique<fuzz::ReplayStream>(std::span(data, size)));
-    conn->nextID = 1;
     int prompts = 0;
-    if (handshake(
-            *conn, key, [&] { ++prompts; }, std::chrono::seconds(90), std::chrono::seconds(10)))
-        return 0;
+    auto session = handshake(
+        framedTransport(std::make_unique<fuzz::ReplayStream>(std::span(data, size))), key, [&] { ++prompts; },
+        std::chrono::seconds(90), std::chrono::seconds(10));
+    if (!session) return 0;
+    Conn* conn = session->get();
     if (prompts > 1) __builtin_trap();  // the user is asked once at most
     // Install chunks are never below 4096 bytes, whatever payload the TV announced.
-    if (conn->maxPay < 4096 || conn->maxPay > 0x40000) __builtin_trap();
-    if (!conn->Banner.empty() && conn->Banner.back() == '\0') __builtin_trap();
+    if (conn->maxPay() < 4096 || conn->maxPay() > 0x40000) __builtin_trap();
+    if (!conn->banner().empty() && conn->banner().back() == '\0') __builtin_trap();
+    if (conn->nextId() != 1) __builtin_trap();  // a fresh session's first stream is 1
 
     const auto tv = zs::provisioning::readInfo(*conn, "192.168.1.20");
     for (const auto* s : {&tv.Model, &tv.Maker, &tv.Name, &tv.VersionName})

@@ -18,7 +18,7 @@ std::uint32_t le(const std::uint8_t* p) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    auto conn = makeConn(std::make_unique<fuzz::ReplayStream>(std::span(data, size)));
+    auto conn = framedTransport(std::make_unique<fuzz::ReplayStream>(std::span(data, size)));
     std::size_t at = 0;  // where the next header starts in the input
     for (;;) {
         auto m = conn->recv(std::chrono::seconds(10));

@@ -9,13 +9,15 @@
 #include <thread>
 #include <vector>
 
-#include "adb/internal.hpp"
+#include "scripted_peer.hpp"
 
 using namespace zs;
 using namespace zs::adb;
 using namespace std::chrono_literals;
 
 namespace {
+
+using test::ScriptedPeer;
 
 Message msg(std::uint32_t cmd, std::uint32_t a0, std::uint32_t a1, std::vector<std::uint8_t> data = {}) {
     return Message{cmd, a0, a1, std::move(data)};
@@ -29,31 +31,32 @@ std::vector<std::uint8_t> token(std::uint8_t seed) {
 
 std::vector<std::uint8_t> banner(std::string_view s) { return {s.begin(), s.end()}; }
 
-struct Peer : Conn {
-    std::deque<Result<Message>> incoming;
-    std::vector<Message> sent;
-    std::vector<std::chrono::milliseconds> waits;
-    std::vector<std::string> events;
-    int failSendAt = -1;
-    int closes = 0;
+// Our sends in order ("send", or "send AUTH <type>") with the lines the test added
+// ("prompt") where they fell; the waits are left out.
+std::vector<std::string> events(const ScriptedPeer& p) {
+    std::vector<std::string> out;
+    std::size_t sends = 0;
+    for (const auto& line : p.log) {
+        if (line.starts_with("recv ")) continue;
+        if (!line.starts_with("send ")) {
+            out.push_back(line);
+            continue;
+        }
+        const auto& s = p.sent.at(sends++);
+        out.push_back(s.cmd == kAUTH ? "send AUTH " + std::to_string(s.arg0) : "send");
+    }
+    return out;
+}
 
-    Status send(std::uint32_t cmd, std::uint32_t a0, std::uint32_t a1,
-                std::span<const std::uint8_t> p) override {
-        int i = static_cast<int>(sent.size());
-        sent.push_back(msg(cmd, a0, a1, {p.begin(), p.end()}));
-        events.push_back(cmd == kAUTH ? "send AUTH " + std::to_string(a0) : "send");
-        if (i == failSendAt) return Error(ErrorKind::Io, "adb: connection reset by peer");
-        return std::nullopt;
-    }
-    Result<Message> recv(std::chrono::milliseconds t) override {
-        waits.push_back(t);
-        if (incoming.empty()) return fail(ErrorKind::Timeout, "adb: i/o timeout");
-        auto m = incoming.front();
-        incoming.pop_front();
-        return m;
-    }
-    void Close() override { ++closes; }
-};
+// The handshake over a fresh transport to p; the session it made, if asked for, goes to made.
+Status handshake(ScriptedPeer& p, const Key& key, const std::function<void()>& prompt,
+                 std::chrono::milliseconds keyTimeout, std::chrono::milliseconds messageTimeout,
+                 ConnPtr* made = nullptr) {
+    auto conn = adb::handshake(p.transport(), key, prompt, keyTimeout, messageTimeout);
+    if (!conn) return conn.error();
+    if (made) *made = std::move(*conn);
+    return std::nullopt;
+}
 
 class Handshake : public ::testing::Test {
    protected:
@@ -83,7 +86,7 @@ TEST_F(Handshake, CnxnMessageBytes) {
                                                0x32, 0x02, 0x00, 0x00, 0xBC, 0xB1, 0xA7, 0xB1};
     EXPECT_EQ(h, want);
 
-    Peer p;
+    ScriptedPeer p;
     p.incoming = {msg(kCNXN, 0x01000000, 4096, banner("device::"))};
     ASSERT_FALSE(handshake(p, *key_, {}, 90s, 10s));
     ASSERT_EQ(p.sent.size(), 1u);
@@ -147,16 +150,17 @@ TEST_F(Handshake, Paths) {
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.what);
-        Peer p;
+        ScriptedPeer p;
         for (auto& m : tc.script) p.incoming.push_back(m);
         int prompts = 0;
+        ConnPtr conn;
         auto st = handshake(
             p, *key_,
             [&] {
                 ++prompts;
-                p.events.push_back("prompt");
+                p.log.push_back("prompt");
             },
-            90s, 10s);
+            90s, 10s, &conn);
         EXPECT_EQ(!st, tc.ok);
         if (st) {
             EXPECT_EQ(st->kind, tc.kind) << st->text;
@@ -166,11 +170,12 @@ TEST_F(Handshake, Paths) {
             EXPECT_EQ(p.closes, 1);
         } else {
             EXPECT_EQ(p.closes, 0);
-            EXPECT_EQ(p.Banner, "device::ro.product.name=tv;features=cmd");
-            EXPECT_EQ(p.maxPay, 262144);
+            ASSERT_TRUE(conn);
+            EXPECT_EQ(conn->banner(), "device::ro.product.name=tv;features=cmd");
+            EXPECT_EQ(conn->maxPay(), 262144);
         }
         EXPECT_EQ(prompts, tc.prompts);
-        EXPECT_EQ(p.events, tc.events);
+        EXPECT_EQ(events(p), tc.events);
         // Waits after the key was offered are what is left of its limit: a hair less when
         // the machine is slow, never more.
         ASSERT_EQ(p.waits.size(), tc.waits.size());
@@ -200,12 +205,12 @@ TEST_F(Handshake, MaxPayFromReply) {
         {0, 4096},        {1, 4096},      {4095, 4096},       {4096, 4096},   {4097, 4097},
         {262144, 262144}, {262145, 4096}, {0xFFFFFFFF, 4096}, {1048576, 4096}};
     for (auto [arg1, want] : cases) {
-        Peer p;
-        p.maxPay = 12345;  // whatever the Conn held before
+        ScriptedPeer p;
         p.incoming = {msg(kCNXN, 0x01000000, arg1, banner("device::\0"))};
-        ASSERT_FALSE(handshake(p, *key_, {}, 90s, 10s));
-        EXPECT_EQ(p.maxPay, want) << "arg1 " << arg1;
-        EXPECT_EQ(p.Banner, "device::");
+        ConnPtr conn;
+        ASSERT_FALSE(handshake(p, *key_, {}, 90s, 10s, &conn));
+        EXPECT_EQ(conn->maxPay(), want) << "arg1 " << arg1;
+        EXPECT_EQ(conn->banner(), "device::");
     }
 }
 
@@ -218,17 +223,17 @@ TEST_F(Handshake, EveryFailurePointClosesTheSocket) {
     };
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE("send " + std::to_string(i));
-        Peer p;
+        ScriptedPeer p;
         p.incoming = script();
         p.failSendAt = i;
         auto st = handshake(p, *key_, {}, 90s, 10s);
         ASSERT_TRUE(st);
-        EXPECT_EQ(st->text, "adb: connection reset by peer");
+        EXPECT_EQ(st->text, "adb: broken pipe");
         EXPECT_EQ(p.closes, 1);
     }
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE("wait " + std::to_string(i));
-        Peer p;
+        ScriptedPeer p;
         p.incoming = script();
         p.incoming[static_cast<std::size_t>(i)] = fail(ErrorKind::Eof, "adb: unexpected end of stream");
         auto st = handshake(p, *key_, {}, 90s, 10s);
@@ -240,7 +245,7 @@ TEST_F(Handshake, EveryFailurePointClosesTheSocket) {
 }
 
 TEST_F(Handshake, SignerAndKeyTextErrors) {
-    Peer shortToken;
+    ScriptedPeer shortToken;
     shortToken.incoming = {msg(kAUTH, 1, 0, std::vector<std::uint8_t>(19, 1))};
     auto st = handshake(shortToken, *key_, {}, 90s, 10s);
     ASSERT_TRUE(st);
@@ -250,7 +255,7 @@ TEST_F(Handshake, SignerAndKeyTextErrors) {
 
     auto big = generateKey(4096);
     ASSERT_TRUE(big);
-    Peer bigKey;
+    ScriptedPeer bigKey;
     bigKey.incoming = {msg(kAUTH, 1, 0, token(1)), msg(kAUTH, 1, 0, token(2))};
     int prompts = 0;
     st = handshake(
@@ -263,14 +268,10 @@ TEST_F(Handshake, SignerAndKeyTextErrors) {
 
 namespace {
 
-// A peer that answers every wait with another token, each after delay (or, when the
-// wait is shorter than that, with a time-out at its end); a CNXN after `tokens` of them.
-struct TokenFlood : Peer {
-    int tokens = 0;
-    std::chrono::milliseconds delay{0};
-    int handed = 0;
-    Result<Message> recv(std::chrono::milliseconds t) override {
-        waits.push_back(t);
+// Makes p answer every wait with another token, each after delay (or, when the wait
+// is shorter than that, with a time-out at its end); a CNXN after `tokens` of them.
+void floodTokens(ScriptedPeer& p, int tokens, std::chrono::milliseconds delay = {}) {
+    p.onIdle = [tokens, delay, handed = 0](std::chrono::milliseconds t) mutable -> Result<Message> {
         if (t < delay) {
             std::this_thread::sleep_for(t);
             return fail(ErrorKind::Timeout, "adb: i/o timeout");
@@ -278,17 +279,16 @@ struct TokenFlood : Peer {
         std::this_thread::sleep_for(delay);
         if (handed++ >= tokens) return msg(kCNXN, 0x01000000, 4096, banner("device::"));
         return msg(kAUTH, 1, 0, token(static_cast<std::uint8_t>(handed)));
-    }
-};
+    };
+}
 
 }  // namespace
 
 TEST_F(Handshake, TokensWithoutEndDoNotOutlastThePromptLimit) {
     // The key's limit runs from the moment it was offered. A TV that keeps sending tokens
     // (each well within the limit) is let go when the limit is spent, as UNAUTHORIZED.
-    TokenFlood p;
-    p.tokens = 40;  // 40 x 50 ms = 2 s of tokens, then a CNXN the limit must not reach
-    p.delay = 50ms;
+    ScriptedPeer p;
+    floodTokens(p, 40, 50ms);  // 40 x 50 ms = 2 s of tokens, then a CNXN the limit must not reach
     const auto t0 = std::chrono::steady_clock::now();
     auto st = handshake(p, *key_, {}, 400ms, 10s);
     const auto took = std::chrono::steady_clock::now() - t0;
@@ -310,8 +310,8 @@ TEST_F(Handshake, MessagesBeforeCnxnAreCapped) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        TokenFlood p;
-        p.tokens = c.tokens;
+        ScriptedPeer p;
+        floodTokens(p, c.tokens);
         auto st = handshake(p, *key_, {}, 90s, 10s);
         EXPECT_EQ(!st, c.ok) << (st ? st->text : "");
         if (st) {

@@ -1,86 +1,22 @@
-// Stream rules of the ADB client (open, readAll, Shell, Install) against a
-// scripted connection: every sent message and every wait is recorded in order.
+// Stream rules of the ADB session (open, readAll, Shell, Install) against a scripted
+// peer: every sent message and every wait is recorded in order.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <deque>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "adb/adb.hpp"
-#include "adb/internal.hpp"
+#include "scripted_peer.hpp"
 
 using namespace zs;
 using namespace zs::adb;
+using namespace zs::adb::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
-
-Message msg(std::uint32_t cmd, std::uint32_t a0, std::uint32_t a1, std::string_view data = {}) {
-    return Message{cmd, a0, a1, bytes(data)};
-}
-
-std::string name(std::uint32_t cmd) {
-    std::string s(4, ' ');
-    for (int i = 0; i < 4; ++i) s[static_cast<std::size_t>(i)] = static_cast<char>(cmd >> (8 * i));
-    return s;
-}
-
-// A Conn whose peer is a script. recv hands out the queued messages in order; when
-// the queue is empty it fails as a time-out would. Each send can call back to
-// queue the peer's answer, so the script reacts to what was sent.
-class ScriptConn : public Conn {
-   public:
-    struct Sent {
-        std::uint32_t cmd, arg0, arg1;
-        std::vector<std::uint8_t> data;
-    };
-    std::deque<Result<Message>> incoming;
-    std::vector<Sent> sent;
-    std::vector<std::chrono::milliseconds> waits;
-    std::vector<std::string> log;  // "send WRTE 4096", "recv OKAY"
-    std::function<void(const Sent&)> onSend;
-    int failSendAt = -1;  // index of the send that fails
-    int failRecvAt = -1;  // index of the wait that fails (connection reset)
-    bool closed = false;
-
-    Status send(std::uint32_t cmd, std::uint32_t a0, std::uint32_t a1,
-                std::span<const std::uint8_t> p) override {
-        int index = static_cast<int>(sent.size());
-        sent.push_back(Sent{cmd, a0, a1, {p.begin(), p.end()}});
-        log.push_back("send " + name(cmd) + " " + std::to_string(p.size()));
-        if (index == failSendAt) return Error(ErrorKind::Io, "adb: broken pipe");
-        if (onSend) onSend(sent.back());
-        return std::nullopt;
-    }
-    Result<Message> recv(std::chrono::milliseconds timeout) override {
-        waits.push_back(timeout);
-        if (static_cast<int>(waits.size()) - 1 == failRecvAt) {
-            log.push_back("recv reset");
-            return fail(ErrorKind::Io, "adb: connection reset by peer");
-        }
-        if (incoming.empty()) {
-            log.push_back("recv timeout");
-            return fail(ErrorKind::Timeout, "adb: i/o timeout");
-        }
-        auto m = std::move(incoming.front());
-        incoming.pop_front();
-        log.push_back(m ? "recv " + name(m->cmd) : "recv error");
-        return m;
-    }
-    void Close() override { closed = true; }
-
-    std::vector<Sent> sentOf(std::uint32_t cmd) const {
-        std::vector<Sent> out;
-        for (auto& s : sent)
-            if (s.cmd == cmd) out.push_back(s);
-        return out;
-    }
-};
 
 constexpr std::uint32_t kRemote = 77;
 
@@ -100,10 +36,12 @@ constexpr std::uint32_t kRemote = 77;
 }  // namespace
 
 TEST(AdbStreams, OpenTakesIdsInTurnAndSendsServiceWithNul) {
-    ScriptConn c;
+    ScriptedPeer c;
+    auto conn = session(c);
+    EXPECT_EQ(conn->nextId(), 1u);
     c.incoming = {msg(kOKAY, kRemote, 1), msg(kOKAY, kRemote + 1, 2)};
-    auto a = c.open("shell:getprop ro.product.model");
-    auto b = c.open("shell:true");
+    auto a = conn->open("shell:getprop ro.product.model");
+    auto b = conn->open("shell:true");
     ASSERT_TRUE(a && b);
     EXPECT_EQ(*a, (std::pair<std::uint32_t, std::uint32_t>{1, kRemote}));
     EXPECT_EQ(*b, (std::pair<std::uint32_t, std::uint32_t>{2, kRemote + 1}));
@@ -114,7 +52,7 @@ TEST(AdbStreams, OpenTakesIdsInTurnAndSendsServiceWithNul) {
     auto want = bytes("shell:getprop ro.product.model");
     want.push_back(0);
     EXPECT_EQ(c.sent[0].data, want);
-    EXPECT_EQ(c.nextID, 3u);
+    EXPECT_EQ(conn->nextId(), 3u);
     EXPECT_TRUE(sameWaits(c.waits, {30s, 30s}));
 }
 
@@ -140,9 +78,9 @@ TEST(AdbStreams, OpenRefusalAndDroppedMessages) {
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.what);
-        ScriptConn c;
+        ScriptedPeer c;
         for (auto& m : tc.script) c.incoming.push_back(m);
-        auto r = c.open(tc.service);
+        auto r = session(c)->open(tc.service);
         if (tc.err.empty()) {
             ASSERT_TRUE(r) << r.error().text;
             EXPECT_EQ(r->second, kRemote);
@@ -155,26 +93,26 @@ TEST(AdbStreams, OpenRefusalAndDroppedMessages) {
 }
 
 TEST(AdbStreams, OpenFailures) {
-    ScriptConn silent;
-    auto r = silent.open("shell:ls");
+    ScriptedPeer silent;
+    auto r = session(silent)->open("shell:ls");
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(ErrorKind::Timeout));
 
-    ScriptConn broken;
+    ScriptedPeer broken;
     broken.failSendAt = 0;
-    r = broken.open("shell:ls");
+    r = session(broken)->open("shell:ls");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, "adb: broken pipe");
     EXPECT_TRUE(broken.waits.empty());
 }
 
 TEST(AdbStreams, ShellCollectsExactlyAndAnswersClose) {
-    ScriptConn c;
+    ScriptedPeer c;
     const std::string part1 = "  line one\r\n";
     const std::string part2 = std::string("\0binary\xff tail ", 14);
     c.incoming = {msg(kOKAY, kRemote, 1), msg(kWRTE, kRemote, 1, part1), msg(kWRTE, 8, 99, "not ours"),
                   msg(kOKAY, kRemote, 1), msg(kWRTE, kRemote, 1, part2), msg(kCLSE, kRemote, 1)};
-    auto out = c.Shell("echo hi");
+    auto out = session(c)->Shell("echo hi");
     EXPECT_FALSE(out.err);
     EXPECT_EQ(out.output, part1 + part2);
     // Two acknowledgements (none for the other stream's WRTE), then our CLSE.
@@ -188,31 +126,31 @@ TEST(AdbStreams, ShellCollectsExactlyAndAnswersClose) {
     EXPECT_EQ(c.sent.back().arg0, 1u);
     EXPECT_EQ(c.sent.back().arg1, kRemote);
     EXPECT_TRUE(sameWaits({c.waits.front(), c.waits.back()}, {30s, 60s}));
-    EXPECT_FALSE(c.closed) << "stream operations never close the connection";
+    EXPECT_EQ(c.closes, 0) << "stream operations never close the connection";
 }
 
 TEST(AdbStreams, ShellEdgeCases) {
     // Closed without output: empty text, no error, our CLSE answers.
-    ScriptConn empty;
+    ScriptedPeer empty;
     empty.incoming = {msg(kOKAY, kRemote, 1), msg(kCLSE, kRemote, 1)};
-    auto out = empty.Shell("true");
+    auto out = session(empty)->Shell("true");
     EXPECT_FALSE(out.err);
     EXPECT_EQ(out.output, "");
     EXPECT_EQ(empty.sent.back().cmd, kCLSE);
 
     // Output so far survives a time-out.
-    ScriptConn slow;
+    ScriptedPeer slow;
     slow.incoming = {msg(kOKAY, kRemote, 1), msg(kWRTE, kRemote, 1, "partial")};
-    out = slow.Shell("sleep 100");
+    out = session(slow)->Shell("sleep 100");
     ASSERT_TRUE(out.err);
     EXPECT_TRUE(out.err->is(ErrorKind::Timeout));
     EXPECT_EQ(out.output, "partial");
 
     // A failed acknowledgement ends the collection with the write error.
-    ScriptConn broken;
+    ScriptedPeer broken;
     broken.failSendAt = 1;  // OPEN is send 0, the first OKAY send 1
     broken.incoming = {msg(kOKAY, kRemote, 1), msg(kWRTE, kRemote, 1, "a"), msg(kWRTE, kRemote, 1, "b")};
-    out = broken.Shell("ls");
+    out = session(broken)->Shell("ls");
     ASSERT_TRUE(out.err);
     EXPECT_EQ(out.err->text, "adb: broken pipe");
     EXPECT_EQ(out.output, "a");
@@ -221,10 +159,10 @@ TEST(AdbStreams, ShellEdgeCases) {
 namespace {
 
 // A peer that acknowledges every chunk, and after the last one writes the report and closes.
-void installerPeer(ScriptConn& c, std::size_t size, const std::string& report = "Success\n") {
+void installerPeer(ScriptedPeer& c, std::size_t size, const std::string& report = "Success\n") {
     c.incoming.push_back(msg(kOKAY, kRemote, 1));
     auto got = std::make_shared<std::size_t>(0);
-    c.onSend = [&c, size, got, report](const ScriptConn::Sent& s) {
+    c.onSend = [&c, size, got, report](const ScriptedPeer::Sent& s) {
         if (s.cmd != kWRTE) return;
         *got += s.data.size();
         c.incoming.push_back(msg(kOKAY, kRemote, 1));
@@ -245,22 +183,26 @@ std::vector<std::uint8_t> pattern(std::size_t n) {
 
 TEST(AdbStreams, InstallChunksAndProgress) {
     struct Case {
-        std::int64_t maxPay;
+        std::uint32_t announced;  // the TV's largest payload
         std::size_t size;
         std::vector<std::size_t> chunks;
     };
     const std::vector<Case> cases = {
-        {4096, 4096, {4096}}, {4096, 4097, {4096, 1}},           {262144, 262145, {262144, 1}},
-        {1, 3, {1, 1, 1}},    {4096, 10000, {4096, 4096, 1808}},
+        {4096, 4096, {4096}},
+        {4096, 4097, {4096, 1}},
+        {262144, 262145, {262144, 1}},
+        {1, 3 * 4096, {4096, 4096, 4096}},  // taken as 4096: whole chunks of that
+        {4096, 10000, {4096, 4096, 1808}},
+        {8192, 20000, {8192, 8192, 3616}},
     };
     for (const auto& tc : cases) {
-        SCOPED_TRACE("maxPay " + std::to_string(tc.maxPay) + " size " + std::to_string(tc.size));
-        ScriptConn c;
-        c.maxPay = tc.maxPay;
+        SCOPED_TRACE("announced " + std::to_string(tc.announced) + " size " + std::to_string(tc.size));
+        ScriptedPeer c;
+        auto conn = session(c, tc.announced);
         installerPeer(c, tc.size);
         auto apk = pattern(tc.size);
         std::vector<double> seen;
-        auto out = c.Install(apk, [&](double f) {
+        auto out = conn->Install(apk, [&](double f) {
             seen.push_back(f);
             c.log.push_back("progress");
         });
@@ -303,22 +245,22 @@ TEST(AdbStreams, InstallChunksAndProgress) {
 }
 
 TEST(AdbStreams, InstallWaitsAre60PerChunkThen300) {
-    ScriptConn c;
-    c.maxPay = 4;
-    installerPeer(c, 8);
-    auto apk = pattern(8);
-    auto out = c.Install(apk);
+    ScriptedPeer c;
+    auto conn = session(c);
+    installerPeer(c, 2 * 4096);
+    auto apk = pattern(2 * 4096);
+    auto out = conn->Install(apk);
     EXPECT_FALSE(out.err);
     std::vector<std::chrono::milliseconds> want = {30s, 60s, 60s, 300s, 300s};
     EXPECT_TRUE(sameWaits(c.waits, want));
 }
 
 TEST(AdbStreams, InstallEmptyApk) {
-    ScriptConn c;
+    ScriptedPeer c;
     c.incoming = {msg(kOKAY, kRemote, 1), msg(kWRTE, kRemote, 1, "Failure [INSTALL_FAILED_INVALID_APK]\n"),
                   msg(kCLSE, kRemote, 1)};
     int calls = 0;
-    auto out = c.Install({}, [&](double) { ++calls; });
+    auto out = session(c)->Install({}, [&](double) { ++calls; });
     ASSERT_TRUE(out.err);
     EXPECT_TRUE(out.err->is(ErrorKind::InstallFailed));
     EXPECT_EQ(out.err->text, "Failure [INSTALL_FAILED_INVALID_APK]");
@@ -348,11 +290,10 @@ TEST(AdbStreams, InstalledOnlyWhenTheInstallerReportsSuccess) {
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(std::string("report: ") + tc.report);
-        ScriptConn c;
-        c.maxPay = 4;
-        installerPeer(c, 8, tc.report);
-        auto apk = pattern(8);
-        auto out = c.Install(apk);
+        ScriptedPeer c;
+        installerPeer(c, 2 * 4096, tc.report);
+        auto apk = pattern(2 * 4096);
+        auto out = session(c)->Install(apk);
         EXPECT_EQ(out.output, tc.report);
         if (tc.installed) {
             EXPECT_FALSE(out.err) << out.err->text;
@@ -365,11 +306,10 @@ TEST(AdbStreams, InstalledOnlyWhenTheInstallerReportsSuccess) {
 }
 
 TEST(AdbStreams, InstallOutputBetweenChunksComesFirst) {
-    ScriptConn c;
-    c.maxPay = 2;
+    ScriptedPeer c;
     c.incoming = {msg(kOKAY, kRemote, 1)};
     int wrtes = 0;
-    c.onSend = [&](const ScriptConn::Sent& s) {
+    c.onSend = [&](const ScriptedPeer::Sent& s) {
         if (s.cmd != kWRTE) return;
         if (++wrtes == 1) c.incoming.push_back(msg(kWRTE, kRemote, 1, "early "));
         c.incoming.push_back(msg(kWRTE, 3, 99, "other stream"));
@@ -379,8 +319,8 @@ TEST(AdbStreams, InstallOutputBetweenChunksComesFirst) {
             c.incoming.push_back(msg(kCLSE, kRemote, 1));
         }
     };
-    auto apk = pattern(4);
-    auto out = c.Install(apk);
+    auto apk = pattern(2 * 4096);  // two chunks
+    auto out = session(c)->Install(apk);
     EXPECT_FALSE(out.err);
     EXPECT_EQ(out.output, "early Success");
     // The early output was acknowledged during the upload.
@@ -389,11 +329,10 @@ TEST(AdbStreams, InstallOutputBetweenChunksComesFirst) {
 }
 
 TEST(AdbStreams, InstallStoppedEarly) {
-    ScriptConn c;
-    c.maxPay = 10;
+    ScriptedPeer c;
     c.incoming = {msg(kOKAY, kRemote, 1)};
     int wrtes = 0;
-    c.onSend = [&](const ScriptConn::Sent& s) {
+    c.onSend = [&](const ScriptedPeer::Sent& s) {
         if (s.cmd != kWRTE) return;
         if (++wrtes < 2) {
             c.incoming.push_back(msg(kOKAY, kRemote, 1));
@@ -404,8 +343,8 @@ TEST(AdbStreams, InstallStoppedEarly) {
         }
     };
     std::vector<double> seen;
-    auto apk = pattern(50);  // five chunks
-    auto out = c.Install(apk, [&](double f) { seen.push_back(f); });
+    auto apk = pattern(5 * 4096);  // five chunks
+    auto out = session(c)->Install(apk, [&](double f) { seen.push_back(f); });
     ASSERT_TRUE(out.err);
     EXPECT_EQ(out.err->text, "install stopped: Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE]");
     EXPECT_EQ(out.output, "\n Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE] \n");
@@ -416,30 +355,29 @@ TEST(AdbStreams, InstallStoppedEarly) {
 
 TEST(AdbStreams, InstallFailures) {
     // A chunk that cannot be sent.
-    ScriptConn broken;
-    broken.maxPay = 4;
-    installerPeer(broken, 8);
+    ScriptedPeer broken;
+    installerPeer(broken, 2 * 4096);
     broken.failSendAt = 2;  // OPEN, first WRTE, second WRTE fails
-    auto apk = pattern(8);
-    auto out = broken.Install(apk);
+    auto apk = pattern(2 * 4096);
+    auto out = session(broken)->Install(apk);
     ASSERT_TRUE(out.err);
     EXPECT_EQ(out.err->text, "adb: broken pipe");
 
     // No acknowledgement: the wait's error, output so far.
-    ScriptConn silent;
+    ScriptedPeer silent;
     silent.incoming = {msg(kOKAY, kRemote, 1)};
-    silent.onSend = [&](const ScriptConn::Sent& s) {
+    silent.onSend = [&](const ScriptedPeer::Sent& s) {
         if (s.cmd == kWRTE) silent.incoming.push_back(msg(kWRTE, kRemote, 1, "working"));
     };
-    out = silent.Install(apk);
+    out = session(silent)->Install(apk);
     ASSERT_TRUE(out.err);
     EXPECT_TRUE(out.err->is(ErrorKind::Timeout));
     EXPECT_EQ(out.output, "working");
 
     // Refused stream.
-    ScriptConn refused;
+    ScriptedPeer refused;
     refused.incoming = {msg(kCLSE, 0, 0)};
-    out = refused.Install(apk);
+    out = session(refused)->Install(apk);
     ASSERT_TRUE(out.err);
     EXPECT_EQ(out.err->text, "adb: exec refused");
     EXPECT_EQ(out.output, "");
@@ -449,11 +387,10 @@ TEST(AdbStreams, InstallNeverSucceedsPastAFailure) {
     // Break the connection at every send and every wait of a three-chunk install in
     // turn: each run must end with an error, except the one failure that comes
     // after the installer already reported (our closing CLSE, whose loss is harmless).
-    auto apk = pattern(12);
-    ScriptConn clean;
-    clean.maxPay = 4;
+    auto apk = pattern(3 * 4096);
+    ScriptedPeer clean;
     installerPeer(clean, apk.size());
-    ASSERT_FALSE(clean.Install(apk).err);
+    ASSERT_FALSE(session(clean)->Install(apk).err);
     const int sends = static_cast<int>(clean.sent.size());
     const int waits = static_cast<int>(clean.waits.size());
     ASSERT_EQ(sends, 6);  // OPEN, 3 WRTE, OKAY for the report, CLSE
@@ -462,8 +399,7 @@ TEST(AdbStreams, InstallNeverSucceedsPastAFailure) {
     for (int i = 0; i < sends + waits; ++i) {
         const bool sendFault = i < sends;
         SCOPED_TRACE((sendFault ? "send " : "wait ") + std::to_string(sendFault ? i : i - sends));
-        ScriptConn c;
-        c.maxPay = 4;
+        ScriptedPeer c;
         installerPeer(c, apk.size());
         if (sendFault) {
             c.failSendAt = i;
@@ -471,7 +407,7 @@ TEST(AdbStreams, InstallNeverSucceedsPastAFailure) {
             c.failRecvAt = i - sends;
         }
         std::vector<double> seen;
-        auto out = c.Install(apk, [&](double f) { seen.push_back(f); });
+        auto out = session(c)->Install(apk, [&](double f) { seen.push_back(f); });
         if (sendFault && i == sends - 1) {
             EXPECT_FALSE(out.err);
         } else {
@@ -480,7 +416,7 @@ TEST(AdbStreams, InstallNeverSucceedsPastAFailure) {
                         out.err->text == "adb: connection reset by peer")
                 << out.err->text;
         }
-        EXPECT_FALSE(c.closed);
+        EXPECT_EQ(c.closes, 0);
         // Progress only ever reports chunks that were acknowledged.
         EXPECT_LE(seen.size(), static_cast<std::size_t>(std::count(c.log.begin(), c.log.end(), "recv OKAY")));
     }
@@ -490,26 +426,27 @@ namespace {
 
 // A TV that keeps the stream busy without ever finishing: every wait is answered after
 // `delay` (a trickle) with what `next` makes, up to `count` messages, then with the
-// stream's CLSE; a wait shorter than the delay ends as a time-out at its end.
-struct Trickle : ScriptConn {
+// stream's CLSE; a wait shorter than the delay ends as a time-out at its end. Unless
+// opened, the first wait gets the stream's OKAY at once.
+struct Trickle {
+    ScriptedPeer peer;
     std::chrono::milliseconds delay{0};
     int count = 0;
     std::function<Message(int)> next;
     int handed = 0;
     bool opened = false;
-    Result<Message> recv(std::chrono::milliseconds t) override {
-        waits.push_back(t);
-        if (!opened) {
-            opened = true;
-            return msg(kOKAY, kRemote, 1);
-        }
-        if (t < delay) {
-            std::this_thread::sleep_for(t);
-            return fail(ErrorKind::Timeout, "adb: i/o timeout");
-        }
-        std::this_thread::sleep_for(delay);
-        if (handed < count) return next(handed++);
-        return msg(kCLSE, kRemote, 1);
+    ConnPtr connect() {
+        if (!opened) peer.incoming.push_back(msg(kOKAY, kRemote, 1));
+        peer.onIdle = [this](std::chrono::milliseconds t) -> Result<Message> {
+            if (t < delay) {
+                std::this_thread::sleep_for(t);
+                return fail(ErrorKind::Timeout, "adb: i/o timeout");
+            }
+            std::this_thread::sleep_for(delay);
+            if (handed < count) return next(handed++);
+            return msg(kCLSE, kRemote, 1);
+        };
+        return session(peer);
     }
 };
 
@@ -541,12 +478,13 @@ TEST(AdbStreams, EachOperationHasALimitInAll) {
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.what);
         Trickle c;
-        c.limits = quick;
         c.delay = 40ms;
         c.count = 60;  // 2.4 s of messages before the CLSE that must not be waited for
         c.next = tc.next;
+        auto conn = c.connect();
+        conn->limits = quick;
         const auto t0 = std::chrono::steady_clock::now();
-        auto out = tc.run(c);
+        auto out = tc.run(*conn);
         const auto took = std::chrono::steady_clock::now() - t0;
         ASSERT_TRUE(out.err) << "the operation outlasted its limit";
         EXPECT_TRUE(out.err->is(ErrorKind::Timeout)) << out.err->text;
@@ -556,22 +494,24 @@ TEST(AdbStreams, EachOperationHasALimitInAll) {
 
     // Opening: a flood of other messages before the OKAY.
     Trickle o;
-    o.limits = quick;
     o.opened = true;  // no OKAY first
     o.delay = 40ms;
     o.count = 60;
     o.next = [](int) { return msg(kOKAY, 5, 99); };
-    auto r = o.open("shell:ls");
+    auto opening = o.connect();
+    opening->limits = quick;
+    auto r = opening->open("shell:ls");
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(ErrorKind::Timeout)) << r.error().text;
 
     // The installer's report after the upload: its own limit in all.
     Trickle rep;
-    rep.limits = quick;
     rep.delay = 40ms;
     rep.count = 60;
     rep.next = [](int) { return msg(kWRTE, kRemote, 1, "."); };
-    auto out = rep.Install({});
+    auto reporting = rep.connect();
+    reporting->limits = quick;
+    auto out = reporting->Install({});
     ASSERT_TRUE(out.err);
     EXPECT_TRUE(out.err->is(ErrorKind::Timeout)) << out.err->text;
 }
@@ -581,35 +521,34 @@ namespace {
 // A TV that announces a largest payload of 1 byte and acknowledges every chunk `delay`
 // after it came, never missing the chunk limit; once the whole package is in, its
 // installer reports success.
-struct SlowInstaller : ScriptConn {
+struct SlowInstaller {
+    ScriptedPeer peer;
     std::chrono::milliseconds delay{0};
     std::size_t size = 0;
     std::size_t received = 0;
     int pending = 0;  // chunks sent and not yet acknowledged
-    SlowInstaller() {
-        incoming = {msg(kCNXN, 0x01000000, 1, "device::features=cmd")};
-        onSend = [this](const Sent& s) {
-            if (s.cmd == kOPEN) incoming.push_back(msg(kOKAY, kRemote, 1));
+    ConnPtr connect() {
+        peer.onSend = [this](const ScriptedPeer::Sent& s) {
+            if (s.cmd == kOPEN) peer.incoming.push_back(msg(kOKAY, kRemote, 1));
             if (s.cmd != kWRTE) return;
             received += s.data.size();
             ++pending;
         };
-    }
-    Result<Message> recv(std::chrono::milliseconds t) override {
-        if (!incoming.empty() || pending == 0) return ScriptConn::recv(t);
-        waits.push_back(t);
-        if (t < delay) {
-            std::this_thread::sleep_for(t);
-            return fail(ErrorKind::Timeout, "adb: i/o timeout");
-        }
-        std::this_thread::sleep_for(delay);
-        --pending;
-        if (received == size) {
-            incoming.push_back(msg(kWRTE, kRemote, 1, "Success\n"));
-            incoming.push_back(msg(kCLSE, kRemote, 1));
-        }
-        log.push_back("recv OKAY");
-        return msg(kOKAY, kRemote, 1);
+        peer.onIdle = [this](std::chrono::milliseconds t) -> Result<Message> {
+            if (pending == 0) return fail(ErrorKind::Timeout, "adb: i/o timeout");  // nothing to acknowledge
+            if (t < delay) {
+                std::this_thread::sleep_for(t);
+                return fail(ErrorKind::Timeout, "adb: i/o timeout");
+            }
+            std::this_thread::sleep_for(delay);
+            --pending;
+            if (received == size) {
+                peer.incoming.push_back(msg(kWRTE, kRemote, 1, "Success\n"));
+                peer.incoming.push_back(msg(kCLSE, kRemote, 1));
+            }
+            return msg(kOKAY, kRemote, 1);
+        };
+        return session(peer, 1);
     }
 };
 
@@ -630,20 +569,19 @@ TEST(AdbStreams, AnnouncedPayloadOf1AndSlowAcknowledgementsEndAtTheUploadLimit) 
         // 1000 chunks, 20 ms each: 20 s; allowed 0.1 s + 4096000 B / 16 MiB/s = 0.35 s.
         {"a large package at a rate below the minimum", 1000, 16 << 20, false},
     };
-    const Key noKey{};  // the TV asks for no authentication
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         SlowInstaller tv;
         tv.delay = 20ms;
         tv.size = c.chunks * 4096;
-        ASSERT_FALSE(handshake(tv, noKey, {}, 90s, 10s));
-        EXPECT_EQ(tv.maxPay, 4096);
-        tv.limits = StreamLimits{1s, 1s, 1s, 1s, 100ms, c.minRate};
+        auto conn = tv.connect();
+        EXPECT_EQ(conn->maxPay(), 4096);
+        conn->limits = StreamLimits{1s, 1s, 1s, 1s, 100ms, c.minRate};
         const auto apk = pattern(tv.size);
         const auto t0 = std::chrono::steady_clock::now();
-        auto out = tv.Install(apk);
+        auto out = conn->Install(apk);
         const auto took = std::chrono::steady_clock::now() - t0;
-        const auto wrtes = tv.sentOf(kWRTE);
+        const auto wrtes = tv.peer.sentOf(kWRTE);
         ASSERT_FALSE(wrtes.empty());
         for (const auto& w : wrtes) ASSERT_EQ(w.data.size(), 4096u);
         if (c.finishes) {
@@ -678,24 +616,25 @@ TEST(AdbStreams, OutputIsCapped) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string payload(c.size, 'x');
-        ScriptConn conn;
-        conn.incoming = {msg(kOKAY, kRemote, 1)};
+        ScriptedPeer tv;
+        tv.incoming = {msg(kOKAY, kRemote, 1)};
         int handed = 0;
         auto hand = [&] {
             if (handed++ < c.count)
-                conn.incoming.push_back(msg(kWRTE, kRemote, 1, payload));
+                tv.incoming.push_back(msg(kWRTE, kRemote, 1, payload));
             else
-                conn.incoming.push_back(msg(kCLSE, kRemote, 1));
+                tv.incoming.push_back(msg(kCLSE, kRemote, 1));
         };
         if (c.upfront) {
             for (int i = 0; i <= c.count; ++i) hand();
         } else {
             hand();
-            conn.onSend = [&](const ScriptConn::Sent& s) {
+            tv.onSend = [&](const ScriptedPeer::Sent& s) {
                 if (s.cmd == kOKAY) hand();
             };
         }
-        auto out = c.cap ? conn.Shell("cat /dev/zero", c.cap) : conn.Shell("cat /dev/zero");
+        auto conn = session(tv);
+        auto out = c.cap ? conn->Shell("cat /dev/zero", c.cap) : conn->Shell("cat /dev/zero");
         const std::size_t cap = c.cap ? c.cap : kShellOutputMax;
         if (c.fits) {
             EXPECT_FALSE(out.err) << out.err->text;
@@ -705,16 +644,15 @@ TEST(AdbStreams, OutputIsCapped) {
         ASSERT_TRUE(out.err) << "output grew to " << out.output.size() << " bytes";
         EXPECT_EQ(out.err->text, "adb: output over " + std::to_string(cap) + " bytes");
         EXPECT_EQ(out.output.size(), cap) << "what fits is kept";
-        EXPECT_TRUE(conn.sentOf(kOKAY).empty()) << "what does not fit is not acknowledged";
-        ASSERT_FALSE(conn.sent.empty());
-        EXPECT_EQ(conn.sent.back().cmd, kCLSE) << "our end of the stream is closed";
+        EXPECT_TRUE(tv.sentOf(kOKAY).empty()) << "what does not fit is not acknowledged";
+        ASSERT_FALSE(tv.sent.empty());
+        EXPECT_EQ(tv.sent.back().cmd, kCLSE) << "our end of the stream is closed";
     }
 
     // The installer's output shares one cap, during the upload and after it.
-    ScriptConn inst;
-    inst.maxPay = 4;
+    ScriptedPeer inst;
     inst.incoming = {msg(kOKAY, kRemote, 1)};
-    inst.onSend = [&, first = true](const ScriptConn::Sent& s) mutable {
+    inst.onSend = [&, first = true](const ScriptedPeer::Sent& s) mutable {
         if (s.cmd != kWRTE) return;
         if (first) inst.incoming.push_back(msg(kWRTE, kRemote, 1, std::string(kShellOutputMax / 2 + 1, 'e')));
         inst.incoming.push_back(msg(kOKAY, kRemote, 1));
@@ -724,8 +662,8 @@ TEST(AdbStreams, OutputIsCapped) {
         }
         first = false;
     };
-    auto apk = pattern(8);
-    auto out = inst.Install(apk);
+    auto apk = pattern(2 * 4096);
+    auto out = session(inst)->Install(apk);
     ASSERT_TRUE(out.err);
     EXPECT_EQ(out.err->text, "adb: output over " + std::to_string(kShellOutputMax) + " bytes");
     EXPECT_EQ(out.output.size(), kShellOutputMax);

@@ -79,10 +79,10 @@ std::vector<std::uint8_t> drain(tcp::socket& s) {
     }
 }
 
-ConnPtr connect(const Peer& p) {
+std::unique_ptr<Transport> connect(const Peer& p) {
     auto s = connectTcp("127.0.0.1", p.port(), 5s);
     EXPECT_TRUE(s);
-    return s ? makeConn(std::move(*s)) : nullptr;
+    return s ? framedTransport(std::move(*s)) : nullptr;
 }
 
 double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -115,7 +115,7 @@ TEST(AdbFraming, SendWritesHeaderAndPayloadAsOneMessage) {
         const std::uint8_t abc[] = {'a', 'b', 'c'};
         ASSERT_FALSE(c->send(kWRTE, 5, 6, abc));
         ASSERT_FALSE(c->send(kOKAY, 1, 2, {}));
-        c->Close();
+        c->close();
     }
     auto want = header(kWRTE, 5, 6, 3, 294, ~kWRTE);
     std::vector<std::uint8_t> expect(want.begin(), want.end());
@@ -196,7 +196,7 @@ TEST(AdbFraming, ReceiveTable) {
         } else {
             EXPECT_EQ(m.error().text, tc.err);
         }
-        c->Close();
+        c->close();
     }
 }
 
@@ -223,7 +223,7 @@ TEST(AdbFraming, OneDeadlineCoversHeaderAndPayload) {
     auto next = c->recv(3s);
     ASSERT_FALSE(next);
     EXPECT_NE(next.error().text.find("out of step"), std::string::npos) << next.error().text;
-    c->Close();
+    c->close();
 }
 
 TEST(AdbFraming, TimeoutBetweenMessagesKeepsTheConnectionUsable) {
@@ -240,7 +240,7 @@ TEST(AdbFraming, TimeoutBetweenMessagesKeepsTheConnectionUsable) {
     auto second = c->recv(10s);
     ASSERT_TRUE(second) << second.error().text;
     EXPECT_EQ(second->cmd, kOKAY);
-    c->Close();
+    c->close();
 }
 
 TEST(AdbFraming, AfterTheEndOfTheStreamEveryReadFailsAtOnce) {
@@ -278,7 +278,7 @@ TEST(AdbFraming, AfterTheEndOfTheStreamEveryReadFailsAtOnce) {
         EXPECT_FALSE(m.error().is(ErrorKind::Timeout)) << m.error().text;
         EXPECT_LT(took, 5.0) << m.error().text;
     }
-    c->Close();
+    c->close();
 }
 
 TEST(AdbDial, HandshakeOnTheWireForIPv4AndIPv6) {
@@ -308,9 +308,9 @@ TEST(AdbDial, HandshakeOnTheWireForIPv4AndIPv6) {
         }
         auto conn = dialWith(v6 ? "::1" : "127.0.0.1", peer->port(), *key, {}, 5s, DialTimeouts{});
         ASSERT_TRUE(conn) << conn.error().text;
-        EXPECT_EQ((*conn)->Banner, "device::ro.product.model=T");
-        EXPECT_EQ((*conn)->maxPay, 262144);
-        EXPECT_EQ((*conn)->nextID, 1u);
+        EXPECT_EQ((*conn)->banner(), "device::ro.product.model=T");
+        EXPECT_EQ((*conn)->maxPay(), 262144);
+        EXPECT_EQ((*conn)->nextId(), 1u);
         (*conn)->Close();
         peer.reset();
         EXPECT_EQ(hello, want);

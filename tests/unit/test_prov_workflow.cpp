@@ -13,10 +13,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "adb/internal.hpp"
 #include "fake_feed.hpp"
 #include "out_of_memory.hpp"
 #include "provisioning/activate.hpp"
+#include "scripted_peer.hpp"
 
 using namespace zs;
 using namespace zs::provisioning;
@@ -35,64 +35,56 @@ struct Device {
     bool hangInInstall = false;  // the installer never acknowledges the first chunk
 };
 
-// A Conn that plays the TV at the message level: each shell command answers from the
-// device's script, the installer takes the package and answers at its end. Every time
-// the TV is asked something, the job's step at that moment is recorded beside it.
-class ScriptedTV final : public adb::Conn {
+// A TV at the message level, played on a scripted peer: each shell command answers from
+// the device's script, the installer takes the package and answers at its end, and a wait
+// with nothing to hand out lasts its whole time or until the stop, as a socket's would.
+// Every time the TV is asked something, the job's step at that moment is recorded beside it.
+class ScriptedTV {
    public:
     ScriptedTV(Device d, Registry& reg, std::vector<std::string>& log, std::stop_token stop)
-        : d_(std::move(d)), reg_(reg), log_(log), stop_(std::move(stop)) {}
+        : d_(std::move(d)), reg_(reg), log_(log) {
+        peer_.onSend = [this](const adb::test::ScriptedPeer::Sent& s) { answer(s); };
+        peer_.onIdle = [stop = std::move(stop)](std::chrono::milliseconds timeout) -> Result<adb::Message> {
+            std::mutex m;
+            std::condition_variable_any cv;
+            std::unique_lock lk(m);
+            cv.wait_for(lk, stop, timeout, [] { return false; });
+            if (stop.stop_requested()) return fail(ErrorKind::Stopped, "adb: stopped");
+            return fail(ErrorKind::Timeout, "adb: i/o timeout");
+        };
+    }
 
-    Status send(std::uint32_t cmd, std::uint32_t arg0, std::uint32_t,
-                std::span<const std::uint8_t> payload) override {
-        std::string data(payload.begin(), payload.end());
-        if (cmd == adb::kOPEN) {
+    // The session that the dial hands out, made by the handshake with this TV.
+    adb::ConnPtr connect() { return adb::test::session(peer_, 4096); }
+
+   private:
+    void answer(const adb::test::ScriptedPeer::Sent& s) {
+        std::string data(s.data.begin(), s.data.end());
+        if (s.cmd == adb::kOPEN) {
             data.pop_back();  // the terminating zero
-            const std::uint32_t remote = 100 + arg0;
+            const std::uint32_t remote = 100 + s.arg0;
             note(data);
-            push(adb::kOKAY, remote, arg0);
+            push(adb::kOKAY, remote, s.arg0);
             if (data.starts_with("exec:cmd package install")) {
                 installLeft_ = std::stoll(data.substr(data.rfind(' ') + 1));
-                installIds_ = {remote, arg0};
-                return std::nullopt;
+                installIds_ = {remote, s.arg0};
+                return;
             }
-            if (auto out = answer(data.substr(6)); !out.empty()) push(adb::kWRTE, remote, arg0, out);
-            push(adb::kCLSE, remote, arg0);
-        } else if (cmd == adb::kWRTE && installLeft_ > 0) {
-            if (d_.hangInInstall) return std::nullopt;
-            installLeft_ -= static_cast<std::int64_t>(payload.size());
-            received_ += static_cast<std::int64_t>(payload.size());
+            if (auto out = reply(data.substr(6)); !out.empty()) push(adb::kWRTE, remote, s.arg0, out);
+            push(adb::kCLSE, remote, s.arg0);
+        } else if (s.cmd == adb::kWRTE && installLeft_ > 0) {
+            if (d_.hangInInstall) return;
+            installLeft_ -= static_cast<std::int64_t>(s.data.size());
             push(adb::kOKAY, installIds_.first, installIds_.second);
             if (installLeft_ <= 0) {
                 push(adb::kWRTE, installIds_.first, installIds_.second, d_.installReply);
                 push(adb::kCLSE, installIds_.first, installIds_.second);
             }
         }
-        return std::nullopt;
     }
 
-    Result<adb::Message> recv(std::chrono::milliseconds timeout) override {
-        std::mutex m;
-        std::condition_variable_any cv;
-        if (queue_.empty()) {
-            // Nothing will come: wait out the deadline or the stop, as a socket would.
-            std::unique_lock lk(m);
-            cv.wait_for(lk, stop_, timeout, [] { return false; });
-            if (stop_.stop_requested()) return fail(ErrorKind::Stopped, "adb: stopped");
-            return fail(ErrorKind::Timeout, "adb: i/o timeout");
-        }
-        adb::Message msg = std::move(queue_.front());
-        queue_.pop_front();
-        return msg;
-    }
-
-    void Close() override {}
-
-    std::int64_t received_ = 0;
-
-   private:
     void push(std::uint32_t cmd, std::uint32_t a0, std::uint32_t a1, const std::string& data = {}) {
-        queue_.push_back(adb::Message{cmd, a0, a1, std::vector<std::uint8_t>(data.begin(), data.end())});
+        peer_.incoming.push_back(adb::test::msg(cmd, a0, a1, data));
     }
 
     void note(const std::string& service) {
@@ -102,7 +94,7 @@ class ScriptedTV final : public adb::Conn {
         log_.push_back(step + " | " + service);
     }
 
-    std::string answer(const std::string& command) const {
+    std::string reply(const std::string& command) const {
         if (command == "getprop ro.product.model") return "AFTKA\n";
         if (command == "getprop ro.product.manufacturer") return "Amazon\n";
         if (command == "settings get global device_name") return "Room 204\n";
@@ -121,8 +113,7 @@ class ScriptedTV final : public adb::Conn {
     Device d_;
     Registry& reg_;
     std::vector<std::string>& log_;
-    std::stop_token stop_;
-    std::deque<adb::Message> queue_;
+    adb::test::ScriptedPeer peer_;
     std::int64_t installLeft_ = 0;
     std::pair<std::uint32_t, std::uint32_t> installIds_;
 };
@@ -170,20 +161,19 @@ class Workflows : public ::testing::Test {
     // feed, when given, replaces the scripted release.
     Job run(const Device& d, bool infoOnly = false, std::optional<Error> dialFailure = {},
             bool prompt = false, ReleaseFeed* feed = nullptr) {
-        Workflow wf{registry, *keys_, feed ? *feed : release,
-                    [&](const std::string& ip, const adb::KeyPtr& key, const std::function<void()>& onPrompt,
-                        std::chrono::milliseconds, std::stop_token stop) -> Result<adb::ConnPtr> {
-                        EXPECT_EQ(ip, kIP);
-                        EXPECT_TRUE(key);
-                        if (prompt) {
-                            onPrompt();
-                            log.push_back(registry.jobs().front().Step + " | key offered");
-                        }
-                        if (dialFailure) return std::unexpected(*dialFailure);
-                        auto tv = std::make_unique<ScriptedTV>(d, registry, log, stop);
-                        tv->maxPay = 4096;
-                        return adb::ConnPtr(std::move(tv));
-                    }};
+        Workflow wf{
+            registry, *keys_, feed ? *feed : release,
+            [&](const std::string& ip, const adb::KeyPtr& key, const std::function<void()>& onPrompt,
+                std::chrono::milliseconds, std::stop_token stop) -> Result<adb::ConnPtr> {
+                EXPECT_EQ(ip, kIP);
+                EXPECT_TRUE(key);
+                if (prompt) {
+                    onPrompt();
+                    log.push_back(registry.jobs().front().Step + " | key offered");
+                }
+                if (dialFailure) return std::unexpected(*dialFailure);
+                return tvs.emplace_back(std::make_unique<ScriptedTV>(d, registry, log, stop))->connect();
+            }};
         activate(wf, kIP, infoOnly);
         return registry.jobs().front();
     }
@@ -192,6 +182,7 @@ class Workflows : public ::testing::Test {
     static inline adb::KeyStore* keys_ = nullptr;
     Registry registry;
     std::vector<std::string> log;
+    std::vector<std::unique_ptr<ScriptedTV>> tvs;  // each outlives the session dialled to it
     ScriptedRelease release{registry, log};
 };
 
@@ -322,7 +313,7 @@ TEST_F(Workflows, StopReachesAWaitInsideARunningInstall) {
                     cv.notify_all();
                     Device d;
                     d.hangInInstall = true;
-                    return adb::ConnPtr(std::make_unique<ScriptedTV>(d, registry, log, stop));
+                    return tvs.emplace_back(std::make_unique<ScriptedTV>(d, registry, log, stop))->connect();
                 }};
     Activations acts(wf);
     ASSERT_EQ(acts.start(kIP, false), Claim::Claimed);
