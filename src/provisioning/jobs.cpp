@@ -176,7 +176,7 @@ Mutation jobAttach(TVPtr tv) {
         if (!j.BeforeKnown && tv) {
             // The first read of this job is what the TV held before anything was changed.
             j.BeforeKnown = true;
-            j.Before = !tv->Installed              ? std::string()
+            j.Before = !tv->Installed             ? std::string()
                        : !tv->VersionName.empty() ? tv->VersionName
                                                   : std::to_string(tv->VersionCode);
         }

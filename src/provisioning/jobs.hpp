@@ -39,9 +39,9 @@ struct Job {
     ::zs::provisioning::TVPtr TV;  // never changed once attached; a new read attaches a new record
     bool Updated = false;
     bool Done = false;
-    std::string Code;    // the failure's bare code, or empty
-    std::string Detail;  // the failure's message, or empty
-    bool Read = false;   // an information read, not an activation
+    std::string Code;          // the failure's bare code, or empty
+    std::string Detail;        // the failure's message, or empty
+    bool Read = false;         // an information read, not an activation
     std::int64_t Started = 0;  // when the job began, ms since 1970 on this computer's clock
     std::int64_t Ended = 0;    // when it ended (0 while it runs)
     // What the app was before this activation: its version name (or code), empty when it was

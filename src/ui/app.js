@@ -6,7 +6,7 @@
 //   i18n.js    texts in the browser's language (lang/*.js)
 import { $ } from "./dom.js";
 import { t, tIso, esc, chooseLanguage, useLanguage, useSite, allTexts } from "./i18n.js";
-import { Api } from "./api.js";
+import { Api, ApiError } from "./api.js";
 import { Session, num } from "./model.js";
 import { Rows } from "./rows.js";
 import { Fleet, ask } from "./fleet.js";
@@ -20,6 +20,9 @@ const fleet = new Fleet(session, render, start);
 const finder = new Finder(api, session, render, foldOnce);
 let timer = null;
 let folded = false;
+// Polls in a row that found no program behind the page; a few of them mean it has ended.
+let unreached = 0;
+const GONE_AFTER = 3;
 
 function render() {
   if (api.closed) return;
@@ -45,10 +48,27 @@ function start(ip) {
 async function poll() {
   try {
     const list = await api.jobs();
+    unreached = 0;
     if (list === null) return;
     session.takeJobs(list);
     render();
-  } catch (e) { /* keep the last known jobs; the next poll tries again */ }
+  } catch (e) {
+    // Keep the last known jobs; the next poll tries again. An answer with an error status
+    // means the program is there; no answer at all, several times running, means it is not.
+    if (e instanceof ApiError) unreached = 0;
+    else if (++unreached >= GONE_AFTER) gone();
+  }
+}
+
+// The program behind the page has ended (quit, closed or killed): the page says so, and how
+// to go on, and nothing on it can be pressed any more.
+function gone() {
+  clearInterval(timer);
+  api.closed = true;
+  const m = $("gone");
+  m.textContent = t("gone");
+  m.hidden = false;
+  document.querySelectorAll("button, input, select").forEach((el) => { el.disabled = true; });
 }
 
 function fold(on) {
@@ -104,6 +124,8 @@ function showLatest(r) {
   if (typeof r.error === "string") {
     $("feedmsg").innerHTML = tIso("feedDown", { m: r.error });
     $("feedmsg").hidden = false;
+    session.feedDown = true;
+    render();
     return;
   }
   if (typeof r.versionName !== "string" || r.versionName === "") return;

@@ -33,11 +33,15 @@ export function csvText(order, session) {
     const done = !!v.j && v.j.step === "done";
     const installed = v.tv ? v.tv.installed === true : !!v.info;
     const overlay = !s ? "" : installed && (v.tv ? v.tv.overlay === true : v.info.openOnBoot === true && v.info.overlay === true);
-    const ended = session.endedAt[v.ip];
+    // The service's times and the version it read before the activation; what the page saw
+    // itself only for a service that gives none.
+    const ended = v.j && num(v.j.ended) > 0 ? new Date(num(v.j.ended)) : session.endedAt[v.ip];
+    const before = v.j && typeof v.j.before === "string" ? v.j.before
+      : v.ip in session.before ? session.before[v.ip] : versionOf(v.info);
     lines.push([
       v.ip, v.info && v.info.mode === "hotel" ? str(v.info.hotel) : "", v.room,
       s ? str(s.name) : "", s ? str(s.maker) : "", s ? str(s.model) : "", s && num(s.sdk) !== 0 ? num(s.sdk) : "",
-      v.ip in session.before ? session.before[v.ip] : versionOf(v.info), done ? versionOf(v.tv) : "",
+      before, done ? versionOf(v.tv) : "",
       overlay === "" ? "" : t(overlay ? "yes" : "no"),
       v.state === "unknown" ? "" : t("c_" + v.state),
       v.code, v.detail,

@@ -93,7 +93,7 @@ test('states, counts, filters, sorts and the hints under a row', async () => {
     await page.waitForFunction(() => document.getElementById('latest').textContent !== '');
     await scanned(page, calls, FLEET.length);
 
-    const want = { all: FLEET.length, ready: 0, update: 0, prompt: 0, working: 0, failed: 0, adboff: 0, old: 0 };
+    const want = { all: FLEET.length, ready: 0, update: 0, prompt: 0, working: 0, failed: 0, adboff: 0, old: 0, unchecked: 0, asleep: 0 };
     for (const f of FLEET) want[f.state]++;
     assert.deepEqual(await counts(page), want);
 
@@ -379,7 +379,7 @@ test('300 TVs: the page does not grow from poll to poll, and long lists use the 
     assert.equal(rows.length, N);
     assert.equal(rows[0].status, '✓ Ready: 3.0.0 installed');
     assert.match(rows[1].status, /^Downloading Zandolin… \d+ %$/);
-    assert.deepEqual(await counts(page), { all: N, ready: 100, update: 0, prompt: 0, working: 200, failed: 0, adboff: 0, old: 0 });
+    assert.deepEqual(await counts(page), { all: N, ready: 100, update: 0, prompt: 0, working: 200, failed: 0, adboff: 0, old: 0, unchecked: 0, asleep: 0 });
     assert.deepEqual(errors, []);
   } finally {
     await page.close();

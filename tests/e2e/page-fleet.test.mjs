@@ -115,7 +115,7 @@ test('a hotel of 60 TVs: counts, setting up those that need it, retry, report, q
     await page.click('#scan');
     await page.waitForFunction(() => !document.getElementById('scan').disabled, null, { timeout: 90000 });
     assert.deepEqual((await visibleRows(page)).map((r) => r.ip), ips(TVS));
-    const want = { all: 60, ready: 0, update: 0, prompt: 0, working: 0, failed: 0, adboff: 0, old: 0 };
+    const want = { all: 60, ready: 0, update: 0, prompt: 0, working: 0, failed: 0, adboff: 0, old: 0, unchecked: 0, asleep: 0 };
     for (const x of TVS) want[x.state]++;
     await countsAre(want, 'after the first reads');
     const st = await statesByIp();

@@ -430,19 +430,29 @@ TEST(ProvJobs, ReadsKeepTheLastActivation) {
         const char* lastCode;
     } cases[] = {
         {"done, then read",
-         [&](Registry& r) { activated(r, jobDone(std::make_shared<const TV>(now), true)); read(r); }, "done", ""},
+         [&](Registry& r) {
+             activated(r, jobDone(std::make_shared<const TV>(now), true));
+             read(r);
+         },
+         "done", ""},
         {"failed, then read",
          [&](Registry& r) {
-             activated(r, jobFail(Error(ErrorKind::InstallFailed, "Failure [INSTALL_FAILED_X]"))); read(r);
+             activated(r, jobFail(Error(ErrorKind::InstallFailed, "Failure [INSTALL_FAILED_X]")));
+             read(r);
          },
          "error", "INSTALL_FAILED"},
         {"done, read, read again",
-         [&](Registry& r) { activated(r, jobDone(std::make_shared<const TV>(now), true)); read(r); read(r); },
+         [&](Registry& r) {
+             activated(r, jobDone(std::make_shared<const TV>(now), true));
+             read(r);
+             read(r);
+         },
          "done", ""},
         {"read only", [&](Registry& r) { read(r); }, nullptr, ""},
         {"read, then a new activation starts afresh",
          [&](Registry& r) {
-             activated(r, jobDone(std::make_shared<const TV>(now), true)); read(r);
+             activated(r, jobDone(std::make_shared<const TV>(now), true));
+             read(r);
              ASSERT_EQ(r.claim(ip), Claim::Claimed);
          },
          nullptr, ""},

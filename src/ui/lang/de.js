@@ -91,4 +91,9 @@ export default {
   prepShow: "Zeigen",
   prepHide: "Ausblenden",
   a11yAct: "{b} {tv}, {ip}",
+  c_unchecked: "Nicht geprüft",
+  h_unchecked: "Die Download-Seite der App war nicht erreichbar; ob dies die neueste App ist, ist nicht bekannt.",
+  c_asleep: "Antwortet nicht",
+  s_asleep: "Antwortet nicht: Der Fernseher schläft oder ist aus. Wecken Sie ihn oder schalten Sie ihn ein und suchen Sie erneut.",
+  gone: "Zandolin Setup wurde beendet, diese Seite kann nichts mehr tun. Starten Sie das Programm erneut (Doppelklick auf zandolin-setup.exe); es öffnet die Seite neu.",
 };

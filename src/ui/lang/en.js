@@ -92,4 +92,9 @@ export default {
   prepShow: "Show",
   prepHide: "Hide",
   a11yAct: "{b} {tv}, {ip}",
+  c_unchecked: "Not checked",
+  h_unchecked: "The release feed could not be asked, so whether this is the newest app is not known.",
+  c_asleep: "Not answering",
+  s_asleep: "Not answering: the TV is asleep or off. Wake it or switch it on, then search again.",
+  gone: "Zandolin Setup has ended, so this page can do nothing more. Start the program again (double-click zandolin-setup.exe); it opens the page anew.",
 };

@@ -91,4 +91,9 @@ export default {
   prepShow: "Mostrar",
   prepHide: "Ocultar",
   a11yAct: "{b} {tv}, {ip}",
+  c_unchecked: "Sin comprobar",
+  h_unchecked: "No se pudo consultar el sitio de descarga, así que no se sabe si esta es la app más reciente.",
+  c_asleep: "No responde",
+  s_asleep: "No responde: el televisor está en reposo o apagado. Despiértalo o enciéndelo y vuelve a buscar.",
+  gone: "Zandolin Setup se ha cerrado y esta página ya no puede hacer nada. Vuelve a iniciar el programa (doble clic en zandolin-setup.exe); abrirá la página de nuevo.",
 };

@@ -91,4 +91,9 @@ export default {
   prepShow: "Afficher",
   prepHide: "Masquer",
   a11yAct: "{b} {tv}, {ip}",
+  c_unchecked: "Non vérifié",
+  h_unchecked: "Le site de téléchargement n'a pas pu être interrogé : on ne sait pas si cette app est la plus récente.",
+  c_asleep: "Ne répond pas",
+  s_asleep: "Ne répond pas : le téléviseur est en veille ou éteint. Réveillez-le ou allumez-le, puis relancez la recherche.",
+  gone: "Zandolin Setup s'est arrêté : cette page ne peut plus rien faire. Relancez le programme (double-clic sur zandolin-setup.exe) ; il rouvre la page.",
 };

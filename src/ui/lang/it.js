@@ -91,4 +91,9 @@ export default {
   prepShow: "Mostra",
   prepHide: "Nascondi",
   a11yAct: "{b} {tv}, {ip}",
+  c_unchecked: "Non verificato",
+  h_unchecked: "Il sito di download non ha risposto: non si sa se questa sia l'app più recente.",
+  c_asleep: "Non risponde",
+  s_asleep: "Non risponde: il televisore è in standby o spento. Riattivalo o accendilo, poi cerca di nuovo.",
+  gone: "Zandolin Setup è terminato e questa pagina non può più fare nulla. Avvia di nuovo il programma (doppio clic su zandolin-setup.exe); riaprirà la pagina.",
 };

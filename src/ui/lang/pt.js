@@ -91,4 +91,9 @@ export default {
   prepShow: "Mostrar",
   prepHide: "Ocultar",
   a11yAct: "{b} {tv}, {ip}",
+  c_unchecked: "Não verificado",
+  h_unchecked: "Não foi possível consultar o site de download, então não se sabe se este é o app mais recente.",
+  c_asleep: "Não responde",
+  s_asleep: "Não responde: a TV está em repouso ou desligada. Acorde-a ou ligue-a e pesquise de novo.",
+  gone: "O Zandolin Setup foi encerrado e esta página não pode fazer mais nada. Inicie o programa de novo (clique duas vezes em zandolin-setup.exe); ele abre a página outra vez.",
 };
