@@ -11,7 +11,7 @@ import { Session, num } from "./model.js";
 import { Rows } from "./rows.js";
 import { Fleet, ask } from "./fleet.js";
 import { Finder } from "./find.js";
-import { csvText, download } from "./report.js";
+import { csvText, drawPrint, download } from "./report.js";
 
 const api = new Api();
 const session = new Session();
@@ -82,10 +82,26 @@ function fold(on) {
 // The first time TVs are listed the preparation steps fold away; later, only the person folds.
 function foldOnce() { if (!$("fold").textContent) fold(true); }
 
-// The report as the list shows it now.
+// The report as the list stands now: every listed TV, or only those the filter shows when the
+// person chose so.
+const onlyShown = () => !$("only").hidden && $("onlyShown").checked;
 function report() {
   render();
-  return csvText(fleet.order, session);
+  return csvText(fleet.order, session, onlyShown());
+}
+
+// The printed report is drawn just before printing, however the printing was asked for; the
+// document's title, which browsers print at the top, names the site and the day meanwhile.
+let screenTitle = "";
+function beforePrint() {
+  render();
+  const title = drawPrint($("report"), fleet.order, session, onlyShown());
+  if (!screenTitle) screenTitle = document.title;
+  document.title = title;
+}
+function afterPrint() {
+  if (screenTitle) document.title = screenTitle;
+  screenTitle = "";
 }
 
 async function quit() {
@@ -147,7 +163,10 @@ function load() {
   });
   $("fold").addEventListener("click", () => fold(!folded));
   $("csv").addEventListener("click", () => download(report()));
-  $("print").addEventListener("click", () => window.print());
+  $("print").addEventListener("click", () => { beforePrint(); window.print(); });
+  window.addEventListener("beforeprint", beforePrint);
+  window.addEventListener("afterprint", afterPrint);
+  window.matchMedia("print").addEventListener("change", (e) => (e.matches ? beforePrint() : afterPrint()));
   $("quit").addEventListener("click", quit);
   // Leaving the page while TVs are being set up asks first (the work goes on at the service).
   window.addEventListener("beforeunload", (e) => {

@@ -117,6 +117,9 @@ export class Fleet {
     setText(retry, t("retryN", { n: counts.failed }));
 
     $("nomatch").hidden = visible > 0;
+    // The report may leave out what the filter hides only while something is filtered.
+    const filtered = this.stateFilter !== "all" || this.query !== "";
+    if ($("only").hidden === filtered) $("only").hidden = !filtered;
     const all = $("all");
     all.hidden = views.length < 2;
     all.disabled = views.every((v) => v.busy || (v.l && v.l.adb === false));

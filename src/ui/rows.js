@@ -77,7 +77,7 @@ function pillsOf(v, session) {
 
 // The extra line under a row: how long the TV has been asking, why it cannot be set up, or
 // what to do about an installer's refusal.
-function hintOf(v, now, session) {
+export function hintOf(v, now, session) {
   if (v.state === "prompt") return t("h_prompt", { s: Math.max(0, Math.floor((now - session.promptSince[v.ip]) / 1000)) });
   if (v.state === "old" && v.code !== "ANDROID_TOO_OLD") return t("h_old", { v: num(v.src && v.src.sdk) });
   if (v.state === "unchecked") return t("h_unchecked");

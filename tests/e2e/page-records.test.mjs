@@ -6,10 +6,11 @@
 // API answers are made up by the test, except in the last test, which kills the real program.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 
 import { startService, waitFor } from './lib/harness.mjs';
 import { launch, openPage, PASS, failure, pageTexts, pageCsv } from './lib/browser.mjs';
-import { visibleRows, parseCsv } from './lib/fleet.mjs';
+import { visibleRows, parseCsv, reportParts } from './lib/fleet.mjs';
 
 let svc;
 let browser;
@@ -95,7 +96,7 @@ test('a search in a page opened anew keeps every earlier outcome, and the report
 
     // The report: the version before and the end time are the service's, for reads too.
     const csv = parseCsv(await pageCsv(page));
-    const cols = en.csvCols.split('|');
+    const cols = [...en.csvCols.split('|'), ...en.csvMore.split('|')];
     const line = (id) => Object.fromEntries(cols.map((c, i) => [c, csv.find((r) => r[0] === byId[id].ip)[i]]));
     const stamp = (ms) => page.evaluate((t) => {
       const d = new Date(t);
@@ -106,6 +107,11 @@ test('a search in a page opened anew keeps every earlier outcome, and the report
     assert.deepEqual([line('F')['Version before'], line('F')['Error code'], line('F').Ended], ['2.3.0', 'INSTALL_FAILED', await stamp(T0 + 5000)]);
     assert.deepEqual([line('D')['Version before'], line('D')['Version after'], line('D').Ended], ['', '3.0.0', await stamp(T0 + 6000)]);
     assert.deepEqual([line('A')['Error code'], line('A').Ended], ['UNAUTHORIZED', await stamp(T0 + 90000)]);
+    // Every failed line says why, a bare code too; a TV out of reach says what to check.
+    assert.equal(line('A')['Error message'], en.e_UNAUTHORIZED.replace('{m}', '').trim());
+    assert.equal(line('S')['Error message'], en.s_asleep);
+    assert.equal(line('F')['What to do'], en.fix_storage);
+    assert.equal(reportParts(await pageCsv(page)).lines.length, FLEET.length);
     assert.deepEqual(errors, []);
   } finally {
     await page.close();
@@ -173,5 +179,72 @@ test('the real program killed: the open page says it has ended within a few seco
   } finally {
     await b.close();
     await own.stop();
+  }
+});
+
+test('the printed report: the site and the day as its title, remedies and reasons shown, 60 TVs on two A4 pages', async () => {
+  // Sixty rooms of one hotel: most ready, some failed with the installer's long words, some too
+  // old, some with ADB off.
+  const tvs = [];
+  const jobs = [];
+  for (let i = 0; i < 60; i++) {
+    const ip = `10.9.31.${10 + i}`;
+    const room = String(100 + i);
+    if (i % 10 === 3) {
+      tvs.push({ ip, adb: true, info: hotelInfo(room, { hotel: 'Hotel Aurora', versionName: '2.3.0', versionCode: 230 }) });
+      jobs.push({ ip, step: 'error', progress: 1, done: true, tv: tvRec(ip, { versionName: '2.3.0', versionCode: 230 }), started: T0 + i * 1000,
+        ended: T0 + i * 1000 + 500, before: '2.3.0',
+        ...failure('INSTALL_FAILED', 'Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE: Failed to allocate 41943040 bytes to the package in /data/app]') });
+    } else if (i % 10 === 7) {
+      tvs.push({ ip, adb: true, info: hotelInfo(room, { hotel: 'Hotel Aurora', sdk: 21 }) });
+    } else if (i % 20 === 9) {
+      tvs.push({ ip, adb: false, info: hotelInfo(room, { hotel: 'Hotel Aurora' }) });
+    } else {
+      tvs.push({ ip, adb: true, info: hotelInfo(room, { hotel: 'Hotel Aurora' }) });
+      jobs.push({ ip, step: 'done', progress: 0, done: true, updated: true, tv: tvRec(ip, { name: `Room ${room} TV` }), started: T0 + i * 1000,
+        ended: T0 + i * 1000 + 800, before: '2.3.0' });
+    }
+  }
+  const { page, errors, calls } = await openPage(browser, url(), {
+    hello: PASS, latest: LATEST, jobs: () => jobs, start: { ok: true }, scan: { nets: 1, tvs },
+  });
+  try {
+    const en = (await pageTexts(page)).en;
+    await page.waitForFunction(() => document.getElementById('latest').textContent !== '');
+    await page.click('#scan');
+    await page.waitForFunction((k) => document.querySelectorAll('#tvs li.tv').length === k, tvs.length);
+    const polls = () => calls.filter((c) => c.name === 'jobs' && c.status !== undefined).length;
+    const k = polls();
+    await waitFor(() => polls() >= k + 2, { what: 'two answered polls' });
+    // A filter on screen leaves the printed report whole.
+    await page.click('#counts [data-state="failed"]');
+
+    // As wide as an A4 page's printable width (190 mm at 96 dpi).
+    await page.setViewportSize({ width: 718, height: 1000 });
+    await page.emulateMedia({ media: 'print' });
+    // The report is drawn when the page turns to print.
+    await page.waitForFunction(() => document.querySelectorAll('#report tbody tr').length > 0);
+    const printed = await page.evaluate(() => ({
+      width: document.documentElement.scrollWidth,
+      title: document.title,
+      h1: document.querySelector('#report h1')?.textContent,
+      rows: document.querySelectorAll('#report tbody tr').length,
+      todo: [...document.querySelectorAll('#report tbody tr .todo')].map((e) => e.textContent),
+    }));
+    assert.equal(printed.rows, 60);
+    assert.ok(printed.width <= 718, `the report is ${printed.width} px wide: a column would be cut off`);
+    assert.match(printed.title, /Hotel Aurora/);
+    assert.equal(printed.h1, printed.title);
+    assert.equal(printed.todo.filter((x) => x === en.fix_storage).length, 6, 'every failed line says what to do');
+    assert.equal(printed.todo.filter((x) => x === en.h_old.replace('{v}', '21')).length, 6, 'every too-old line says why');
+    const pdf = await page.pdf({ format: 'A4', printBackground: false });
+    if (process.env.ZANDOLIN_REPORT_PDF) fs.writeFileSync(process.env.ZANDOLIN_REPORT_PDF, pdf);
+    const pages = (pdf.toString('latin1').match(/\/Type\s*\/Page(?![s\w])/g) || []).length;
+    assert.ok(pages >= 1 && pages <= 2, `${pages} A4 pages`);
+    await page.emulateMedia({ media: null });
+    await waitFor(async () => (await page.title()) === 'Zandolin Setup' || null, { what: 'the title back after printing' });
+    assert.deepEqual(errors, []);
+  } finally {
+    await page.close();
   }
 });

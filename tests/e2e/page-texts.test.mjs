@@ -28,9 +28,13 @@ const KEYS = {
   // Added since: the states of a TV whose app could not be checked and of one that does not
   // answer, and the page's word that the program has ended.
   c_unchecked: [], h_unchecked: [], c_asleep: [], s_asleep: [], gone: [],
+  // The report's header, its choice of lines and its further columns.
+  onlyShown: [], csvMore: [], rep_title: ['d', 'site'], rep_site: [], rep_dates: [], rep_computer: [], rep_offered: [],
+  rep_counts: [], rep_filtered: ['n', 'x'], rep_network: ['n'], rep_printed: ['d'],
 };
 // Texts that may read the same as the English one in another language.
-const MAY_MATCH_ENGLISH = new Set(['installed', 'tvsTitle', 'account', 'e_other', 'a11yAct', 'no']);
+const MAY_MATCH_ENGLISH = new Set(['installed', 'tvsTitle', 'account', 'e_other', 'a11yAct', 'no',
+  'rep_site', 'rep_dates', 'rep_computer', 'rep_counts']);
 const FEED_SITE = process.env.ZANDOLIN_FEED_SITE || 'zandolin.app';
 
 const UI = path.resolve(new URL('../../src/ui', import.meta.url).pathname);

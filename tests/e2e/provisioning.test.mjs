@@ -137,11 +137,16 @@ test('info-only read: connect, prompt while the TV asks, then info', async () =>
   });
   assert.ok(sawPrompt, `steps ${steps}`);
   assertPath(steps, INFO);
-  assert.deepEqual(job, {
+  // The record's members, then what was added after them: a read, and the service's times.
+  const { read: isRead, started, ended, ...rest } = job;
+  assert.deepEqual(rest, {
     ip: t.host, step: 'info', progress: 0,
     tv: { ip: t.host, model: 'AFTMM', maker: 'Amazon', name: 'Room 101 TV', sdk: 5, installed: true, versionCode: 120, versionName: '1.2.0', overlay: true },
     done: true,
   });
+  assert.deepEqual(Object.keys(job), ['ip', 'step', 'progress', 'tv', 'done', 'read', 'started', 'ended']);
+  assert.equal(isRead, true);
+  assert.ok(started > 0 && started <= ended && ended <= Date.now(), `${started} ${ended}`);
   assert.deepEqual(t.commands(), read(false));
   assert.equal(feed.requests.length, feedCalls, 'an information read never asks the feed');
 });
