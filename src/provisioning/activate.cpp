@@ -165,7 +165,7 @@ void openApp(adb::Conn& conn) {
 
 void activate(const Workflow& wf, const std::string& ip, bool infoOnly, std::stop_token stop) {
     std::string spare(kOutOfMemoryText);
-    wf.registry.setJob(ip, jobReset());
+    wf.registry.setJob(ip, jobReset(infoOnly));
     runGuarded(wf, ip, infoOnly, stop, spare);
 }
 
@@ -174,7 +174,7 @@ Claim Activations::start(const std::string& ip, bool infoOnly) {
     // for ending the job here when no task can be had.
     std::string spare(kOutOfMemoryText);
     std::string taskSpare(kOutOfMemoryText);
-    if (const Claim c = wf_.registry.claim(ip); c != Claim::Claimed) return c;
+    if (const Claim c = wf_.registry.claim(ip, infoOnly); c != Claim::Claimed) return c;
     std::exception_ptr failed;
     {
         MutexLock lk(mu_);

@@ -62,6 +62,7 @@ nlohmann::ordered_json tvJSON(const TV& tv) {
     j["overlay"] = tv.Overlay;
     if (!tv.Error.empty()) j["error"] = tv.Error;
     if (tv.Unauthorized) j["unauthorized"] = true;
+    if (!tv.Serial.empty()) j["serial"] = tv.Serial;
     return j;
 }
 
@@ -76,6 +77,7 @@ TV readInfoWith(const ShellFn& shell, const std::string& ip) {
     std::string name = run("settings get global device_name");
     if (name != "null") tv.Name = field(name);
     tv.SDK = parseSDK(run("getprop ro.build.version.sdk"));
+    tv.Serial = field(run("getprop ro.serialno"));
     VersionFacts v = parseVersions(run("dumpsys package " + pkg + " | grep -E 'versionCode=|versionName='"));
     if (v.installed) {
         tv.Installed = true;

@@ -37,16 +37,18 @@ struct TV {
     bool Overlay = false;
     std::string Error;          // nothing sets it; kept for the record's shape
     bool Unauthorized = false;  // nothing sets it; kept for the record's shape
+    std::string Serial;         // ro.serialno: tells the TV apart when its address changes
 };
 using TVPtr = std::shared_ptr<const TV>;
 
-// The record's JSON form, keys in field order, empty optional fields left out.
+// The record's JSON form, keys in field order, empty optional fields left out ("serial",
+// added later, comes last).
 nlohmann::ordered_json tvJSON(const TV& tv);
 
 // Runs one shell command and returns whatever output arrived (errors are ignored).
 using ShellFn = std::function<std::string(const std::string& command)>;
 
-// Reads the TV through shell: five commands, six when the app is installed on API 29+.
+// Reads the TV through shell: six commands, seven when the app is installed on API 29+.
 // Never fails: what could not be read stays empty, false or 0. Texts are made valid
 // UTF-8 and cut to kMaxTVFieldBytes after a whole character (cutUtf8).
 TV readInfoWith(const ShellFn& shell, const std::string& ip);

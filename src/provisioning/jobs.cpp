@@ -1,11 +1,21 @@
 #include "provisioning/jobs.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "common/text.hpp"
 
 namespace zs::provisioning {
+namespace {
+
+std::int64_t wallMs() noexcept {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
 
 nlohmann::ordered_json jobJSON(const Job& job) {
     nlohmann::ordered_json j;
@@ -25,6 +35,11 @@ nlohmann::ordered_json jobJSON(const Job& job) {
         j["code"] = job.Code;
         j["detail"] = job.Detail;
     }
+    if (job.Read) j["read"] = true;
+    if (job.Started > 0) j["started"] = job.Started;
+    if (job.Done && job.Ended > 0) j["ended"] = job.Ended;
+    if (job.BeforeKnown && !job.Read) j["before"] = job.Before;
+    if (job.Last) j["last"] = jobJSON(*job.Last);
     return j;
 }
 
@@ -46,10 +61,13 @@ std::pair<Registry::Entry*, bool> Registry::entryOf(const std::string& ip) {
 }
 
 void Registry::noteEnd(Entry& e) {
-    if (!e.job.Done)
+    if (!e.job.Done) {
         e.endedAs = 0;
-    else if (e.endedAs == 0)
+        e.job.Ended = 0;
+    } else if (e.endedAs == 0) {
         e.endedAs = ++ends_;
+        e.job.Ended = wallMs();
+    }
 }
 
 void Registry::setJob(const std::string& ip, const Mutation& m) {
@@ -60,12 +78,12 @@ void Registry::setJob(const std::string& ip, const Mutation& m) {
     noteEnd(*e);
 }
 
-Claim Registry::claim(const std::string& ip) {
+Claim Registry::claim(const std::string& ip, bool read) {
     MutexLock lk(mu_);
     auto [e, fresh] = entryOf(ip);
     if (!e) return Claim::Full;
     if (!fresh && !e->job.Done) return Claim::Busy;
-    jobReset()(e->job);
+    jobReset(read)(e->job);
     noteEnd(*e);
     return Claim::Claimed;
 }
@@ -129,12 +147,24 @@ JobError jobError(const Error& err) {
     return out;
 }
 
-Mutation jobReset() {
-    return [](Job& j) {
+Mutation jobReset(bool read) {
+    return [read, now = wallMs()](Job& j) {
+        std::shared_ptr<const Job> last;
+        if (read) {
+            // A read after a read keeps what that one kept; after an activation that ended,
+            // the activation itself. A job that never ran keeps nothing.
+            if (j.Read)
+                last = j.Last;
+            else if (j.Done && (j.Step == "done" || j.Step == "error"))
+                last = std::make_shared<const Job>(j);
+        }
         std::string ip = std::move(j.IP);
         j = Job{};
         j.IP = std::move(ip);
         j.Step = "connect";
+        j.Read = read;
+        j.Started = now;
+        j.Last = std::move(last);
     };
 }
 Mutation jobPrompt() {
@@ -143,6 +173,13 @@ Mutation jobPrompt() {
 Mutation jobAttach(TVPtr tv) {
     return [tv = std::move(tv)](Job& j) {
         j.Step = "connect";
+        if (!j.BeforeKnown && tv) {
+            // The first read of this job is what the TV held before anything was changed.
+            j.BeforeKnown = true;
+            j.Before = !tv->Installed             ? std::string()
+                       : !tv->VersionName.empty() ? tv->VersionName
+                                                  : std::to_string(tv->VersionCode);
+        }
         j.TV = tv;
     };
 }

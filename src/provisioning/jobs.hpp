@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -38,12 +39,24 @@ struct Job {
     ::zs::provisioning::TVPtr TV;  // never changed once attached; a new read attaches a new record
     bool Updated = false;
     bool Done = false;
-    std::string Code;    // the failure's bare code, or empty
-    std::string Detail;  // the failure's message, or empty
+    std::string Code;          // the failure's bare code, or empty
+    std::string Detail;        // the failure's message, or empty
+    bool Read = false;         // an information read, not an activation
+    std::int64_t Started = 0;  // when the job began, ms since 1970 on this computer's clock
+    std::int64_t Ended = 0;    // when it ended (0 while it runs)
+    // What the app was before this activation: its version name (or code), empty when it was
+    // not installed; BeforeKnown once the TV was read.
+    std::string Before;
+    bool BeforeKnown = false;
+    // A read keeps the outcome of the TV's last activation, so looking at a TV again never
+    // erases what was done to it. Never set on an activation's own job.
+    std::shared_ptr<const Job> Last;
 };
 
 // The record's JSON form, keys in field order, empty optional fields left out; "code" and
-// "detail" come with "error" (either may be empty then), after the other members.
+// "detail" come with "error" (either may be empty then), after the other members; then
+// "read" (a read), "started", "ended" (once it ended), "before" (an activation, once the TV
+// was read) and "last" (a read: the last activation's record, in this same form).
 nlohmann::ordered_json jobJSON(const Job& job);
 
 using Mutation = std::function<void(Job&)>;
@@ -72,9 +85,9 @@ class Registry {
     void setJob(const std::string& ip, const Mutation& m) EXCLUDES(mu_);
 
     // The busy test and the first mutation as one step: when ip has no job, or its job
-    // has ended, resets it to "connect" (making room as setJob does); a running job is
-    // left alone.
-    Claim claim(const std::string& ip) EXCLUDES(mu_);
+    // has ended, resets it to "connect" (jobReset(read); making room as setJob does); a
+    // running job is left alone.
+    Claim claim(const std::string& ip, bool read = false) EXCLUDES(mu_);
 
     // Ends the job of ip as jobFail would, with text as its error (moved in, not cut),
     // and without allocating: the last step of a task that ran out of memory, whose
@@ -124,7 +137,9 @@ struct JobError {
 JobError jobError(const Error& err);
 
 // The mutations the activation applies, one per step.
-Mutation jobReset();
+// The start of a job. An activation begins afresh; a read (read) keeps the last
+// activation's outcome in Last.
+Mutation jobReset(bool read = false);
 Mutation jobPrompt();
 Mutation jobAttach(TVPtr tv);
 Mutation jobInfo();

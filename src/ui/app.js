@@ -6,12 +6,12 @@
 //   i18n.js    texts in the browser's language (lang/*.js)
 import { $ } from "./dom.js";
 import { t, tIso, esc, chooseLanguage, useLanguage, useSite, allTexts } from "./i18n.js";
-import { Api } from "./api.js";
+import { Api, ApiError } from "./api.js";
 import { Session, num } from "./model.js";
 import { Rows } from "./rows.js";
 import { Fleet, ask } from "./fleet.js";
 import { Finder } from "./find.js";
-import { csvText, download } from "./report.js";
+import { csvText, drawPrint, download } from "./report.js";
 
 const api = new Api();
 const session = new Session();
@@ -20,6 +20,9 @@ const fleet = new Fleet(session, render, start);
 const finder = new Finder(api, session, render, foldOnce);
 let timer = null;
 let folded = false;
+// Polls in a row that found no program behind the page; a few of them mean it has ended.
+let unreached = 0;
+const GONE_AFTER = 3;
 
 function render() {
   if (api.closed) return;
@@ -45,10 +48,27 @@ function start(ip) {
 async function poll() {
   try {
     const list = await api.jobs();
+    unreached = 0;
     if (list === null) return;
     session.takeJobs(list);
     render();
-  } catch (e) { /* keep the last known jobs; the next poll tries again */ }
+  } catch (e) {
+    // Keep the last known jobs; the next poll tries again. An answer with an error status
+    // means the program is there; no answer at all, several times running, means it is not.
+    if (e instanceof ApiError) unreached = 0;
+    else if (++unreached >= GONE_AFTER) gone();
+  }
+}
+
+// The program behind the page has ended (quit, closed or killed): the page says so, and how
+// to go on, and nothing on it can be pressed any more.
+function gone() {
+  clearInterval(timer);
+  api.closed = true;
+  const m = $("gone");
+  m.textContent = t("gone");
+  m.hidden = false;
+  document.querySelectorAll("button, input, select").forEach((el) => { el.disabled = true; });
 }
 
 function fold(on) {
@@ -62,10 +82,26 @@ function fold(on) {
 // The first time TVs are listed the preparation steps fold away; later, only the person folds.
 function foldOnce() { if (!$("fold").textContent) fold(true); }
 
-// The report as the list shows it now.
+// The report as the list stands now: every listed TV, or only those the filter shows when the
+// person chose so.
+const onlyShown = () => !$("only").hidden && $("onlyShown").checked;
 function report() {
   render();
-  return csvText(fleet.order, session);
+  return csvText(fleet.order, session, onlyShown());
+}
+
+// The printed report is drawn just before printing, however the printing was asked for; the
+// document's title, which browsers print at the top, names the site and the day meanwhile.
+let screenTitle = "";
+function beforePrint() {
+  render();
+  const title = drawPrint($("report"), fleet.order, session, onlyShown());
+  if (!screenTitle) screenTitle = document.title;
+  document.title = title;
+}
+function afterPrint() {
+  if (screenTitle) document.title = screenTitle;
+  screenTitle = "";
 }
 
 async function quit() {
@@ -104,6 +140,8 @@ function showLatest(r) {
   if (typeof r.error === "string") {
     $("feedmsg").innerHTML = tIso("feedDown", { m: r.error });
     $("feedmsg").hidden = false;
+    session.feedDown = true;
+    render();
     return;
   }
   if (typeof r.versionName !== "string" || r.versionName === "") return;
@@ -125,7 +163,10 @@ function load() {
   });
   $("fold").addEventListener("click", () => fold(!folded));
   $("csv").addEventListener("click", () => download(report()));
-  $("print").addEventListener("click", () => window.print());
+  $("print").addEventListener("click", () => { beforePrint(); window.print(); });
+  window.addEventListener("beforeprint", beforePrint);
+  window.addEventListener("afterprint", afterPrint);
+  window.matchMedia("print").addEventListener("change", (e) => (e.matches ? beforePrint() : afterPrint()));
   $("quit").addEventListener("click", quit);
   // Leaving the page while TVs are being set up asks first (the work goes on at the service).
   window.addEventListener("beforeunload", (e) => {

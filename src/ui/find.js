@@ -15,11 +15,13 @@ export class Finder {
   }
 
   // A TV the search or a probe reported: listed, and read once (information only) when it is
-  // new and its ADB port is open.
+  // new, its ADB port is open and the service holds no job for it (a page opened anew lists
+  // again the TVs the program has worked on; their records are kept, and a TV that has not
+  // allowed this computer is not asked again).
   found(f) {
     if (this.api.closed || !f || typeof f !== "object" || typeof f.ip !== "string" || !f.ip) return;
     const isNew = this.session.found(f);
-    if (f.adb === true && isNew) this.api.start(f.ip, true).catch(() => {});
+    if (f.adb === true && isNew && !this.session.jobs[f.ip]) this.api.start(f.ip, true).catch(() => {});
     this.render();
   }
 
@@ -30,6 +32,9 @@ export class Finder {
     b.setAttribute("aria-busy", "true");
     try {
       const r = await this.api.scan();
+      // The jobs as they stand now, so no TV the service knows is read again.
+      const jobs = await this.api.jobs().catch(() => null);
+      if (jobs) this.session.takeJobs(jobs);
       if (!this.api.closed) {
         this.session.scanned = true;
         const tvs = r && Array.isArray(r.tvs) ? r.tvs : [];

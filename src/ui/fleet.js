@@ -5,7 +5,7 @@ import { t, esc } from "./i18n.js";
 import { STATES, str } from "./model.js";
 
 // Order of the "needs attention first" sort.
-const ATTENTION = { failed: 0, prompt: 1, adboff: 2, update: 3, working: 4, unknown: 5, old: 6, ready: 7 };
+const ATTENTION = { failed: 0, prompt: 1, adboff: 2, asleep: 2, update: 3, working: 4, unchecked: 5, unknown: 5, old: 6, ready: 7 };
 const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: "base" });
 export const ipKey = (ip) => ip.split(".").reduce((a, p) => a * 256 + (Number(p) || 0), 0);
 
@@ -117,6 +117,9 @@ export class Fleet {
     setText(retry, t("retryN", { n: counts.failed }));
 
     $("nomatch").hidden = visible > 0;
+    // The report may leave out what the filter hides only while something is filtered.
+    const filtered = this.stateFilter !== "all" || this.query !== "";
+    if ($("only").hidden === filtered) $("only").hidden = !filtered;
     const all = $("all");
     all.hidden = views.length < 2;
     all.disabled = views.every((v) => v.busy || (v.l && v.l.adb === false));

@@ -30,7 +30,10 @@ export const CODES = ["REFUSED", "UNAUTHORIZED", "NO_INTERNET", "INSTALL_FAILED"
 
 // Every listed TV is in exactly one of these states (or none yet, while nothing is known);
 // "all" is the count of every listed TV.
-export const STATES = ["all", "ready", "update", "prompt", "working", "failed", "adboff", "old"];
+// "unchecked": the app is there but the feed could not say whether it is the newest;
+// "asleep": nothing on the TV answered (asleep or off), apart from "adboff", where the app's
+// read-out answers and only ADB is closed.
+export const STATES = ["all", "ready", "update", "prompt", "working", "failed", "adboff", "old", "unchecked", "asleep"];
 
 // Installer words and what the technician can do about them.
 export const FIXES = [
@@ -45,6 +48,15 @@ export const FIXES = [
 
 const asObject = (v) => (v !== null && v !== undefined && typeof v === "object" ? v : null);
 
+// What a finished read shows: the last activation's outcome (the service keeps it in the read's
+// "last"), with what the read found of the TV. Any other job is shown as it is.
+export function outcomeOf(j) {
+  if (!j || j.read !== true || j.done !== true || j.step !== "info") return j;
+  const last = asObject(j.last);
+  if (!last) return j;
+  return { ...last, tv: j.tv !== undefined ? j.tv : last.tv, read: true, ip: j.ip };
+}
+
 // One per page: the listed TVs, what the search and the probes said about them, the
 // service's jobs, the release the feed offers, and what only the page sees.
 export class Session {
@@ -55,6 +67,7 @@ export class Session {
     this.latest = null;                        // the feed's release, once known
     this.minSdk = 0;                           // the lowest Android level the app runs on, once the service said
     this.scanned = false;                      // a search has answered
+    this.feedDown = false;                     // the feed could not be asked for its release
     this.promptSince = Object.create(null);    // address → when the page first saw it asking
     this.endedAt = Object.create(null);        // address → when the page first saw its job ended
     this.before = Object.create(null);         // address → app version before the last activation
@@ -95,7 +108,7 @@ export class Session {
       const j = this.jobs[ip];
       if (j.done === false && j.step === "prompt") { if (!(ip in this.promptSince)) this.promptSince[ip] = now; } else delete this.promptSince[ip];
       if (j.done === true) { if (!(ip in this.endedAt)) this.endedAt[ip] = new Date(now); } else delete this.endedAt[ip];
-      if (j.tv && typeof j.tv === "object" && j.step !== "done") this.before[ip] = j.tv.installed === true ? versionOf(j.tv) : "";
+      if (j.tv && typeof j.tv === "object" && j.step !== "done" && j.read !== true) this.before[ip] = j.tv.installed === true ? versionOf(j.tv) : "";
     }
   }
 
@@ -114,12 +127,13 @@ export class Session {
 
   // Everything the page knows about one listed TV, once per render.
   viewOf(ip, index) {
-    const j = this.jobs[ip];
+    const j = outcomeOf(this.jobs[ip]);
     const tv = j ? asObject(j.tv) : null;
     const busy = !!j && j.done === false;
     const l = this.lan[ip];
     const info = l ? asObject(l.info) : null;
     const noAdb = !!l && l.adb === false && !tv;
+    const asleep = noAdb && !info;
     const src = tv || info;
     const room = info && info.mode === "hotel" ? str(info.room) : "";
     const failed = !!j && j.step === "error";
@@ -127,6 +141,7 @@ export class Session {
     const detail = failed ? str(j.detail) : "";
     let state;
     if (busy) state = j.step === "prompt" ? "prompt" : "working";
+    else if (asleep) state = "asleep";
     else if (noAdb) state = "adboff";
     else if (code === "ANDROID_TOO_OLD" || this.tooOld(tv) || (!tv && this.tooOld(info))) state = "old";
     else if (failed) state = "failed";
@@ -136,8 +151,8 @@ export class Session {
       const installed = tv ? tv.installed === true : true;
       const outdated = installed && this.olderThanLatest(src.versionCode);
       const overlay = tv ? tv.overlay === true : info.openOnBoot === true && info.overlay === true;
-      state = installed && !outdated && overlay ? "ready" : "update";
+      state = installed && !outdated && overlay ? (!this.latest && this.feedDown ? "unchecked" : "ready") : "update";
     }
-    return { ip, index, j, tv, busy, l, info, noAdb, src, room, failed, code, detail, state };
+    return { ip, index, j, tv, busy, l, info, noAdb, src, room, failed, code, detail, state, asleep };
   }
 }

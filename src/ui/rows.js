@@ -77,9 +77,10 @@ function pillsOf(v, session) {
 
 // The extra line under a row: how long the TV has been asking, why it cannot be set up, or
 // what to do about an installer's refusal.
-function hintOf(v, now, session) {
+export function hintOf(v, now, session) {
   if (v.state === "prompt") return t("h_prompt", { s: Math.max(0, Math.floor((now - session.promptSince[v.ip]) / 1000)) });
   if (v.state === "old" && v.code !== "ANDROID_TOO_OLD") return t("h_old", { v: num(v.src && v.src.sdk) });
+  if (v.state === "unchecked") return t("h_unchecked");
   if (v.code === "INSTALL_FAILED") {
     for (const [re, key] of FIXES) if (re.test(v.detail)) return t(key);
   }
@@ -223,7 +224,7 @@ export class Rows {
     setAttr(r.button, "aria-label", who === ip ? label + " " + ip : t("a11yAct", { b: label, tv: who, ip }));
 
     let status;
-    if (noAdb && !j) status = esc(t(info ? (long ? "r_noAdb" : "s_noAdb") : "e_REFUSED"));
+    if (noAdb && !j) status = esc(t(info ? (long ? "r_noAdb" : "s_noAdb") : "s_asleep"));
     else if (long && done) {
       status = pill("ok", "✓") + " " + (j.updated === true ? tIso("r_doneUpd", { v: str(v.tv && v.tv.versionName) }) : esc(t("r_done")));
     } else status = statusLine(j);

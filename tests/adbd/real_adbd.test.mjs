@@ -34,7 +34,7 @@ const haveTshark = (() => {
 const skip = (!ADBD ? 'ZANDOLIN_ADBD is not set: tests/adbd/run.sh builds the daemon and runs this file' : netnsUnavailable()) || false;
 
 const READ = ['getprop ro.product.model', 'getprop ro.product.manufacturer', 'settings get global device_name',
-  'getprop ro.build.version.sdk', 'dumpsys package app.zandolin'];
+  'getprop ro.build.version.sdk', 'getprop ro.serialno', 'dumpsys package app.zandolin'];
 const OVERLAY = 'appops get app.zandolin SYSTEM_ALERT_WINDOW';
 const PERMIT = ['appops set app.zandolin SYSTEM_ALERT_WINDOW allow', 'appops write-settings'];
 const START = [`cmd package resolve-activity --brief -c ${LEANBACK} app.zandolin`, 'am start -n app.zandolin/.TvActivity'];
@@ -180,7 +180,7 @@ test('full activation against the real daemon: done, the package byte for byte, 
   assert.equal(sent.filter((c) => c === OPEN).length, services, 'one stream per command');
   assert.deepEqual([...new Set(opened)], [...new Set([
     "shell:getprop ro.product.model", 'shell:getprop ro.product.manufacturer', 'shell:settings get global device_name',
-    'shell:getprop ro.build.version.sdk', "shell:dumpsys package app.zandolin | grep -E 'versionCode=|versionName='",
+    'shell:getprop ro.build.version.sdk', 'shell:getprop ro.serialno', "shell:dumpsys package app.zandolin | grep -E 'versionCode=|versionName='",
     'exec:cmd package install -r -S 300000', ...PERMIT.map((c) => `shell:${c}`), ...START.map((c) => `shell:${c}`),
     `shell:${OVERLAY}`])]);
 });

@@ -9,7 +9,7 @@ import fs from 'node:fs';
 
 import { startService, waitFor } from './lib/harness.mjs';
 import { launch, openPage, PASS, clickThen, failure, pageTexts, pageCsv } from './lib/browser.mjs';
-import { visibleRows, visibleRowsSource, parseCsv, contrastProblems } from './lib/fleet.mjs';
+import { visibleRows, visibleRowsSource, reportParts, contrastProblems } from './lib/fleet.mjs';
 
 const LATEST = { versionCode: 300, versionName: '3.0.0', url: 'https://feed.example/z.apk', sha256: 'ab'.repeat(32) };
 
@@ -93,7 +93,7 @@ test('states, counts, filters, sorts and the hints under a row', async () => {
     await page.waitForFunction(() => document.getElementById('latest').textContent !== '');
     await scanned(page, calls, FLEET.length);
 
-    const want = { all: FLEET.length, ready: 0, update: 0, prompt: 0, working: 0, failed: 0, adboff: 0, old: 0 };
+    const want = { all: FLEET.length, ready: 0, update: 0, prompt: 0, working: 0, failed: 0, adboff: 0, old: 0, unchecked: 0, asleep: 0 };
     for (const f of FLEET) want[f.state]++;
     assert.deepEqual(await counts(page), want);
 
@@ -272,9 +272,11 @@ test('the report: one quoted line per listed TV, BOM, neutralised formulas, a da
     const text = bytes.toString('utf8').slice(1);
     // Every field is quoted.
     for (const line of text.split('\r\n').filter(Boolean)) assert.match(line, /^".*"$/);
-    const [head, ...lines] = parseCsv(text);
+    const { header, head, lines } = reportParts(text);
     const en = (await pageTexts(page)).en;
-    assert.deepEqual(head, en.csvCols.split('|'));
+    // The columns of earlier reports, in their order, then those added since.
+    assert.deepEqual(head, [...en.csvCols.split('|'), ...en.csvMore.split('|')]);
+    assert.deepEqual(header.map((h) => h[0]), [en.rep_site, en.rep_dates, en.rep_computer, en.rep_offered, en.rep_counts]);
     const rec = lines.map((l) => Object.fromEntries(head.map((h, i) => [h, l[i]])));
     const rows = await visibleRows(page);
     assert.deepEqual(rec.map((r) => r['IP address']), rows.map((r) => r.ip));
@@ -289,10 +291,15 @@ test('the report: one quoted line per listed TV, BOM, neutralised formulas, a da
       ['Failed', 'INSTALL_FAILED', 'Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE: a, "b"]', '']);
     assert.deepEqual([rec[2].State, rec[2]['Android API'], rec[2].Maker, rec[2].Model, rec[2].Ended], ['Need setup', '28', 'Amazon', 'AFTMM', '']);
 
-    // The report follows the filter: only the failed one.
+    // A filter leaves the report whole; asked to, the report holds only what the filter shows,
+    // and its header says so.
     await page.click('#counts [data-state="failed"]');
-    const failedOnly = parseCsv((await pageCsv(page)).slice(1));
-    assert.deepEqual(failedOnly.slice(1).map((l) => l[0]), [tvs[1].ip]);
+    assert.deepEqual(reportParts((await pageCsv(page)).slice(1)).lines.map((l) => l[0]), tvs.map((x) => x.ip));
+    await page.check('#onlyShown');
+    const failedOnly = reportParts((await pageCsv(page)).slice(1));
+    assert.deepEqual(failedOnly.lines.map((l) => l[0]), [tvs[1].ip]);
+    assert.deepEqual(failedOnly.header.at(-1), ['', en.rep_filtered.replace('{x}', '1').replace('{n}', String(tvs.length))]);
+    await page.uncheck('#onlyShown');
     assert.deepEqual(errors, []);
   } finally {
     await page.close();
@@ -323,7 +330,7 @@ test('the report drops control and direction characters before it neutralises a 
   try {
     await scanned(page, calls, tvs.length);
     const [download] = await Promise.all([page.waitForEvent('download'), page.click('#csv')]);
-    const [head, ...lines] = parseCsv(fs.readFileSync(await download.path(), 'utf8').slice(1));
+    const { head, lines } = reportParts(fs.readFileSync(await download.path(), 'utf8').slice(1));
     const name = head.indexOf('Name');
     assert.deepEqual(lines.map((l) => [l[0], l[name]]), HIDDEN.map(([, cell], i) => [tvs[i].ip, cell]));
     assert.deepEqual(errors, []);
@@ -379,7 +386,7 @@ test('300 TVs: the page does not grow from poll to poll, and long lists use the 
     assert.equal(rows.length, N);
     assert.equal(rows[0].status, '✓ Ready: 3.0.0 installed');
     assert.match(rows[1].status, /^Downloading Zandolin… \d+ %$/);
-    assert.deepEqual(await counts(page), { all: N, ready: 100, update: 0, prompt: 0, working: 200, failed: 0, adboff: 0, old: 0 });
+    assert.deepEqual(await counts(page), { all: N, ready: 100, update: 0, prompt: 0, working: 200, failed: 0, adboff: 0, old: 0, unchecked: 0, asleep: 0 });
     assert.deepEqual(errors, []);
   } finally {
     await page.close();
@@ -409,22 +416,23 @@ test('readable: contrast of every text, and the list on the first screen at 400 
     assert.deepEqual(await contrastProblems(page, '#ask'), []);
     await page.click('#askNo');
 
-    // Printed: the overview and one line per TV, without the controls, dark on white.
+    // Printed: the report's header and one short line per TV, without the controls, dark on white.
     await page.emulateMedia({ media: 'print' });
+    // The report is drawn when the page turns to print.
+    await page.waitForFunction(() => document.querySelectorAll('#report tbody tr').length > 0);
     const printed = await page.evaluate(() => {
       const shown = (el) => !!el && getComputedStyle(el).display !== 'none' && el.getClientRects().length > 0;
-      const rows = [...document.querySelectorAll('#tvs li.tv')];
+      const rows = [...document.querySelectorAll('#report tbody tr')];
       return {
-        counts: shown(document.getElementById('counts')),
+        header: shown(document.querySelector('#report dl')),
         rows: rows.filter(shown).length,
-        oneLine: rows.every((li) => li.getBoundingClientRect().height < 60),
-        controls: ['scan', 'ip', 'quit', 'setup', 'q', 'csv'].filter((id) => shown(document.getElementById(id))),
-        buttons: rows.filter((li) => shown(li.querySelector('.act'))).length,
+        short: rows.every((tr) => tr.getBoundingClientRect().height < 60),
+        controls: ['scan', 'ip', 'quit', 'setup', 'q', 'csv', 'tvs', 'counts'].filter((id) => shown(document.getElementById(id))),
         bg: getComputedStyle(document.body).backgroundColor,
       };
     });
     await page.emulateMedia({ media: null });
-    assert.deepEqual(printed, { counts: true, rows: FLEET.length, oneLine: true, controls: [], buttons: 0, bg: 'rgb(255, 255, 255)' });
+    assert.deepEqual(printed, { header: true, rows: FLEET.length, short: true, controls: [], bg: 'rgb(255, 255, 255)' });
     assert.deepEqual(errors, []);
   } finally {
     await page.close();

@@ -12,7 +12,7 @@ import path from 'node:path';
 import { createNetns, netnsUnavailable } from './lib/netns.mjs';
 import { waitFor } from './lib/harness.mjs';
 import { launch, openPage, PASS, ARTIFACTS, pageTexts } from './lib/browser.mjs';
-import { visibleRows, parseCsv } from './lib/fleet.mjs';
+import { visibleRows, reportParts } from './lib/fleet.mjs';
 
 const FEED_PORT = Number(process.env.ZANDOLIN_TEST_FEED_PORT || 47643);
 const CA_DIR = process.env.ZANDOLIN_TEST_FEED_CA_DIR || '/tmp/zandolin-e2e-feed-ca';
@@ -115,7 +115,7 @@ test('a hotel of 60 TVs: counts, setting up those that need it, retry, report, q
     await page.click('#scan');
     await page.waitForFunction(() => !document.getElementById('scan').disabled, null, { timeout: 90000 });
     assert.deepEqual((await visibleRows(page)).map((r) => r.ip), ips(TVS));
-    const want = { all: 60, ready: 0, update: 0, prompt: 0, working: 0, failed: 0, adboff: 0, old: 0 };
+    const want = { all: 60, ready: 0, update: 0, prompt: 0, working: 0, failed: 0, adboff: 0, old: 0, unchecked: 0, asleep: 0 };
     for (const x of TVS) want[x.state]++;
     await countsAre(want, 'after the first reads');
     const st = await statesByIp();
@@ -182,7 +182,7 @@ test('a hotel of 60 TVs: counts, setting up those that need it, retry, report, q
     const [download] = await Promise.all([page.waitForEvent('download'), page.click('#csv')]);
     const bytes = fs.readFileSync(await download.path());
     assert.deepEqual([...bytes.subarray(0, 3)], [0xef, 0xbb, 0xbf]);
-    const [head, ...lines] = parseCsv(bytes.toString('utf8').slice(1));
+    const { head, lines } = reportParts(bytes.toString('utf8').slice(1));
     const rec = lines.map((l) => Object.fromEntries(head.map((h, i) => [h, l[i]])));
     const rows = await visibleRows(page);
     const st = await statesByIp();

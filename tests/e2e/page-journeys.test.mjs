@@ -206,11 +206,11 @@ test('search, activate one TV through every step, activate all, and typed addres
     await shotBoth(page, 'journey-done');
   });
 
-  await t.test('a typed address where nothing answers is listed as refused; one the service refuses is the message, never a TV', async () => {
+  await t.test('a typed address where nothing answers is listed as not answering; one the service refuses is the message, never a TV', async () => {
     await page.fill('#ip', ` ${NOBODY} `);
     await page.press('#ip', 'Enter');
     const none = await rowIs(NOBODY, (r) => r.status !== '', 'probe answer', 30000);
-    assert.deepEqual([none.title, none.status, none.button.disabled, none.pills], [NOBODY, en.e_REFUSED, true, []]);
+    assert.deepEqual([none.title, none.status, none.button.disabled, none.pills], [NOBODY, en.s_asleep, true, []]);
     assert.deepEqual(calls.filter((c) => c.name === 'probe').map((c) => [c.body.ip, c.status]), [[NOBODY, 200]]);
 
     // Dotted quads the service does not take for a TV's address: a leading zero (read as

@@ -25,9 +25,16 @@ const KEYS = {
   h_prompt: ['s'], h_old: ['v'], fix_storage: [], fix_downgrade: [], fix_signature: [], fix_oldsdk: [],
   fix_badApk: [], fix_blocked: [], fix_abi: [], r_done: [], r_doneUpd: ['v'], r_noAdb: [], prepShow: [],
   prepHide: [], a11yAct: ['b', 'ip', 'tv'],
+  // Added since: the states of a TV whose app could not be checked and of one that does not
+  // answer, and the page's word that the program has ended.
+  c_unchecked: [], h_unchecked: [], c_asleep: [], s_asleep: [], gone: [],
+  // The report's header, its choice of lines and its further columns.
+  onlyShown: [], csvMore: [], rep_title: ['d', 'site'], rep_site: [], rep_dates: [], rep_computer: [], rep_offered: [],
+  rep_counts: [], rep_filtered: ['n', 'x'], rep_network: ['n'], rep_printed: ['d'],
 };
 // Texts that may read the same as the English one in another language.
-const MAY_MATCH_ENGLISH = new Set(['installed', 'tvsTitle', 'account', 'e_other', 'a11yAct', 'no']);
+const MAY_MATCH_ENGLISH = new Set(['installed', 'tvsTitle', 'account', 'e_other', 'a11yAct', 'no',
+  'rep_site', 'rep_dates', 'rep_computer', 'rep_counts']);
 const FEED_SITE = process.env.ZANDOLIN_FEED_SITE || 'zandolin.app';
 
 const UI = path.resolve(new URL('../../src/ui', import.meta.url).pathname);
@@ -89,11 +96,15 @@ test('every language has every key with the same placeholders, translated, and t
   }
 });
 
+// The texts a table has as it stands cut to the keys the page had before its modules (texts
+// added since come after those, in every table).
+const asBefore = (table, lang) => Object.fromEntries(Object.entries(table).slice(0, Object.keys(BEFORE[lang]).length));
+
 test('the six languages are byte for byte those of the page before its modules', async () => {
   // The modules as written, key order included.
   for (const lang of Object.keys(BEFORE)) {
     const table = (await import(path.join(UI, 'lang', `${lang}.js`))).default;
-    assert.equal(JSON.stringify(table), JSON.stringify(BEFORE[lang]), lang);
+    assert.equal(JSON.stringify(asBefore(table, lang)), JSON.stringify(BEFORE[lang]), lang);
   }
   assert.deepEqual(fs.readdirSync(path.join(UI, 'lang')).sort(), Object.keys(BEFORE).map((l) => `${l}.js`).sort());
   // As the page shows them: the release feed's site, from the service, in its place.
@@ -102,7 +113,8 @@ test('the six languages are byte for byte those of the page before its modules',
     const { page, errors } = await openPage(b, `http://127.0.0.1:${svc.port}/`, fakes);
     const shown = await pageTexts(page);
     const filled = JSON.parse(JSON.stringify(BEFORE).replaceAll('@ZANDOLIN_FEED_SITE@', FEED_SITE));
-    assert.equal(JSON.stringify(shown), JSON.stringify(filled));
+    const shownBefore = Object.fromEntries(Object.entries(shown).map(([lang, table]) => [lang, asBefore(table, lang)]));
+    assert.equal(JSON.stringify(shownBefore), JSON.stringify(filled));
     assert.deepEqual(errors, []);
   } finally {
     await b.close();

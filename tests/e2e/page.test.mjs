@@ -81,9 +81,9 @@ const CASES = [
     want: { title: 'Room 101 TV', meta: '$ip · Seaview · Room 101 · Amazon AFTMM · Android API 28',
       pills: ['ok:Zandolin 2.3.0', 'warn:update available', 'ok:opens on power-on', 'bad:ADB debugging off'],
       button: ['Activate', true, true], status: '$s_noAdb' } },
-  // Nothing answered at a typed address.
+  // Nothing answered at a typed address: asleep or off, not "ADB off".
   { found: { adb: false }, job: null,
-    want: { title: '$ip', meta: '$ip', pills: [], button: ['Activate', true, true], status: '$e_REFUSED' } },
+    want: { title: '$ip', meta: '$ip', pills: [], button: ['Activate', true, true], status: '$s_asleep' } },
   // A TV read over ADB after its app answered: the pills and the title follow the device record.
   { found: { adb: false, info: hotel() }, job: { step: 'done', progress: 0, done: true, tv: tvRec('$ip', { name: 'Suite TV' }) },
     want: { title: 'Suite TV', meta: '$ip · Seaview · Room 101 · Amazon AFTMM · Android API 28', pills: ['ok:Zandolin 2.4.0', 'ok:opens on power-on'],
@@ -147,9 +147,11 @@ test('rows show every step, error code, pill and button state', async () => {
     });
     assert.ok(rows.find((r) => r.ip === ips[16]).status.includes(FEED_SITE), 'NO_INTERNET names the feed site');
 
-    // Exactly one info-only start per new address with an open ADB port, none on a second scan.
+    // Exactly one info-only start per new address with an open ADB port that the service holds
+    // no job for (its record is kept, not read over), none on a second scan.
     const infoStarts = () => calls.filter((c) => c.name === 'start').map((c) => c.body);
-    const wantStarts = tvs.filter((f) => f.adb).map((f) => ({ ip: f.ip, info: true }));
+    const wantStarts = tvs.filter((f, i) => f.adb && !CASES[i].job).map((f) => ({ ip: f.ip, info: true }));
+    assert.ok(wantStarts.length > 0 && wantStarts.length < tvs.filter((f) => f.adb).length);
     assert.deepEqual(infoStarts(), wantStarts);
     await page.click('#scan');
     await waitFor(() => scanReplies === 2);
@@ -263,7 +265,7 @@ test('typed address: blanks trimmed, the service judges it, a refused one is the
     await page.waitForSelector('#tvs li.tv');
     assert.deepEqual(probes().slice(BAD.length).map((c) => c.body), [{ ip: '10.9.2.1' }]);
     let [row] = await readRows(page);
-    assert.deepEqual([row.ip, row.status, row.button.disabled], ['10.9.2.1', (await pageTexts(page)).en.e_REFUSED, true]);
+    assert.deepEqual([row.ip, row.status, row.button.disabled], ['10.9.2.1', (await pageTexts(page)).en.s_asleep, true]);
     assert.equal(calls.filter((c) => c.name === 'start').length, 0, 'no info-only start with ADB closed');
 
     // A probe that failed for another reason: listed as a TV with an open ADB port, with its

@@ -24,7 +24,8 @@ const APPOPS_SET = ['appops set app.zandolin SYSTEM_ALERT_WINDOW allow', 'appops
 const RESOLVE_TV = 'cmd package resolve-activity --brief -c android.intent.category.LEANBACK_LAUNCHER app.zandolin';
 const RESOLVE_MAIN = 'cmd package resolve-activity --brief -c android.intent.category.LAUNCHER app.zandolin';
 const MONKEY = 'monkey -p app.zandolin 1';
-const read = (appopsToo) => [MODEL, MAKER, NAME, SDK, DUMP, ...(appopsToo ? [APPOPS_GET] : [])];
+const SERIAL = 'getprop ro.serialno';
+const read = (appopsToo) => [MODEL, MAKER, NAME, SDK, SERIAL, DUMP, ...(appopsToo ? [APPOPS_GET] : [])];
 
 const FULL = ['connect', 'prompt', 'connect', 'download', 'install', 'permission', 'open', 'done'];
 const INFO = ['connect', 'prompt', 'connect', 'info'];
@@ -137,11 +138,18 @@ test('info-only read: connect, prompt while the TV asks, then info', async () =>
   });
   assert.ok(sawPrompt, `steps ${steps}`);
   assertPath(steps, INFO);
-  assert.deepEqual(job, {
+  // The record's members, then what was added after them: a read, and the service's times.
+  const { read: isRead, started, ended, ...rest } = job;
+  assert.deepEqual(rest, {
     ip: t.host, step: 'info', progress: 0,
-    tv: { ip: t.host, model: 'AFTMM', maker: 'Amazon', name: 'Room 101 TV', sdk: 5, installed: true, versionCode: 120, versionName: '1.2.0', overlay: true },
+    tv: { ip: t.host, model: 'AFTMM', maker: 'Amazon', name: 'Room 101 TV', sdk: 5, installed: true, versionCode: 120, versionName: '1.2.0', overlay: true,
+      serial: `SIM-${t.host}` },
     done: true,
   });
+  assert.deepEqual(Object.keys(job.tv).at(-1), 'serial');
+  assert.deepEqual(Object.keys(job), ['ip', 'step', 'progress', 'tv', 'done', 'read', 'started', 'ended']);
+  assert.equal(isRead, true);
+  assert.ok(started > 0 && started <= ended && ended <= Date.now(), `${started} ${ended}`);
   assert.deepEqual(t.commands(), read(false));
   assert.equal(feed.requests.length, feedCalls, 'an information read never asks the feed');
 });

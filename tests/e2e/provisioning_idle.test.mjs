@@ -11,7 +11,7 @@ const CHECK_PERIOD_MS = 15000;
 const SLACK_MS = 2500;  // scheduling on a loaded machine
 
 const READ = ['getprop ro.product.model', 'getprop ro.product.manufacturer', 'settings get global device_name',
-  'getprop ro.build.version.sdk', "dumpsys package app.zandolin | grep -E 'versionCode=|versionName='"];
+  'getprop ro.build.version.sdk', 'getprop ro.serialno', "dumpsys package app.zandolin | grep -E 'versionCode=|versionName='"];
 
 test('idle exit: 180-195 s after the last call, later while an activation runs', { timeout: 330000 }, async (t) => {
   const adbPort = await freePort();

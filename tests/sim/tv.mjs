@@ -92,7 +92,7 @@ const INFO_DEFAULTS = Object.freeze({
 
 // behaviour objects that a patch merges key by key instead of replacing
 const MERGED_KEYS = ['installer', 'info', 'launchers', 'resolveOutput', 'commands'];
-const STATE_KEYS = ['model', 'manufacturer', 'sdk', 'deviceName', 'app', 'appops', 'props'];
+const STATE_KEYS = ['model', 'manufacturer', 'sdk', 'serial', 'deviceName', 'app', 'appops', 'props'];
 
 function clone(v) { return v === undefined ? v : JSON.parse(JSON.stringify(v)); }
 
@@ -160,6 +160,7 @@ export class SimTV {
     if ('model' in patch) st.props['ro.product.model'] = patch.model;
     if ('manufacturer' in patch) st.props['ro.product.manufacturer'] = patch.manufacturer;
     if ('sdk' in patch) st.props['ro.build.version.sdk'] = patch.sdk === null ? '' : String(patch.sdk);
+    if ('serial' in patch) st.props['ro.serialno'] = patch.serial === null ? '' : String(patch.serial);
     if ('deviceName' in patch) st.deviceName = patch.deviceName;
     if ('app' in patch) st.app = patch.app ? clone(patch.app) : null;
     if ('appops' in patch) st.appops = patch.appops;
@@ -167,6 +168,8 @@ export class SimTV {
       st.props['ro.product.name'] ??= 'sim_tv';
       st.props['ro.product.device'] ??= 'sim';
       st.props['ro.build.version.release'] ??= '9';
+      // Every TV has a serial number of its own unless told otherwise.
+      st.props['ro.serialno'] ??= `SIM-${this.host}`;
     }
   }
 

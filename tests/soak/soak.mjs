@@ -47,9 +47,10 @@ const READS = [
   'getprop ro.product.manufacturer',
   'settings get global device_name',
   'getprop ro.build.version.sdk',
+  'getprop ro.serialno',
   "dumpsys package app.zandolin | grep -E 'versionCode=|versionName='",
 ];
-const DUMP = READS[4];
+const DUMP = READS[5];
 
 // ---- what a job must end with ----
 

@@ -15,6 +15,7 @@ const std::string kModel = "getprop ro.product.model";
 const std::string kMaker = "getprop ro.product.manufacturer";
 const std::string kName = "settings get global device_name";
 const std::string kSDK = "getprop ro.build.version.sdk";
+const std::string kSerial = "getprop ro.serialno";
 const std::string kDump = "dumpsys package app.zandolin | grep -E 'versionCode=|versionName='";
 const std::string kAppops = "appops get app.zandolin SYSTEM_ALERT_WINDOW";
 
@@ -39,20 +40,22 @@ TEST(ProvDevice, ReadsEveryFieldWithTheCommandsInOrder) {
               {kMaker, "  Amazon\n"},
               {kName, "Room 12\n"},
               {kSDK, "30\n"},
+              {kSerial, "G070VM1234567\r\n"},
               {kDump, "    versionCode=690 minSdk=22 targetSdk=30\n    versionName=0.6.90\n"},
               {kAppops, "SYSTEM_ALERT_WINDOW: allow; time=+1d2h\n"}};
     TV r = readInfoWith(tv.fn(), "192.168.1.20");
-    EXPECT_EQ(tv.asked, (std::vector<std::string>{kModel, kMaker, kName, kSDK, kDump, kAppops}));
+    EXPECT_EQ(tv.asked, (std::vector<std::string>{kModel, kMaker, kName, kSDK, kSerial, kDump, kAppops}));
     EXPECT_EQ(
         zs::service::encodeJSON(tvJSON(r)),
         "{\"ip\":\"192.168.1.20\",\"model\":\"AFTMM\",\"maker\":\"Amazon\",\"name\":\"Room 12\",\"sdk\":30,"
-        "\"installed\":true,\"versionCode\":690,\"versionName\":\"0.6.90\",\"overlay\":true}\n");
+        "\"installed\":true,\"versionCode\":690,\"versionName\":\"0.6.90\",\"overlay\":true,\"serial\":"
+        "\"G070VM1234567\"}\n");
 }
 
 TEST(ProvDevice, SilentTVGivesTheBareRecordAndFiveCommands) {
     FakeShell tv;
     TV r = readInfoWith(tv.fn(), "10.1.2.3");
-    EXPECT_EQ(tv.asked.size(), 5u);
+    EXPECT_EQ(tv.asked.size(), 6u);
     EXPECT_EQ(zs::service::encodeJSON(tvJSON(r)),
               "{\"ip\":\"10.1.2.3\",\"installed\":false,\"overlay\":false}\n");
 }
@@ -150,7 +153,7 @@ TEST(ProvDevice, OverlayRuleByAPILevel) {
         tv.out = {{kSDK, c.sdk}, {kDump, c.dump}, {kAppops, c.appops}};
         TV r = readInfoWith(tv.fn(), "10.0.0.1");
         EXPECT_EQ(r.Overlay, c.overlay) << c.sdk << " " << c.appops;
-        EXPECT_EQ(tv.asked.size(), c.asked ? 6u : 5u) << c.sdk << " " << c.appops;
+        EXPECT_EQ(tv.asked.size(), c.asked ? 7u : 6u) << c.sdk << " " << c.appops;
         EXPECT_EQ(std::find(tv.asked.begin(), tv.asked.end(), kAppops) != tv.asked.end(), c.asked);
     }
 }

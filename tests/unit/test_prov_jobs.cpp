@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -54,8 +55,11 @@ TEST(ProvJobs, ResetGivesExactlyTheFourAlwaysWrittenKeys) {
     r.setJob("10.0.0.5", jobDone(someTV("10.0.0.5"), true));
     r.setJob("10.0.0.5", jobFail(Error("boom")));
     r.setJob("10.0.0.5", jobReset());
-    EXPECT_EQ(encoded(jobOf(r, "10.0.0.5")),
-              "{\"ip\":\"10.0.0.5\",\"step\":\"connect\",\"progress\":0,\"done\":false}\n");
+    // The start time comes after them (see ReadsKeepTheLastActivation).
+    Job reset = jobOf(r, "10.0.0.5");
+    EXPECT_GT(reset.Started, 0);
+    reset.Started = 0;
+    EXPECT_EQ(encoded(reset), "{\"ip\":\"10.0.0.5\",\"step\":\"connect\",\"progress\":0,\"done\":false}\n");
 }
 
 TEST(ProvJobs, EachMutationSetsOnlyItsFields) {
@@ -337,6 +341,7 @@ TEST(ProvJobs, AFailedJobCarriesItsCodeAndMessageAfterTheOtherMembers) {
     Job again = jobOf(r, "10.0.0.4");
     EXPECT_EQ(again.Code, "");
     EXPECT_EQ(again.Detail, "");
+    again.Started = 0;
     EXPECT_EQ(encoded(again), "{\"ip\":\"10.0.0.4\",\"step\":\"connect\",\"progress\":0,\"done\":false}\n");
 }
 
@@ -392,5 +397,98 @@ TEST(ProvJobs, ErrorTextsAreCutAtACharacterBoundary) {
         EXPECT_LE(j.Error.size(), kMaxJobErrorBytes);
         // The message is cut with the text: the two still make the text.
         EXPECT_EQ(j.Detail.empty() ? j.Code : j.Code + ": " + j.Detail, j.Error);
+    }
+}
+
+TEST(ProvJobs, ReadsKeepTheLastActivation) {
+    // Looking at a TV again (a search in a new tab reads every TV it lists) must never erase
+    // what was done to it: the read carries the last activation's record in "last".
+    const std::string ip = "10.0.0.9";
+    TV old;
+    old.IP = ip;
+    old.Installed = true;
+    old.VersionCode = 230;
+    old.VersionName = "2.3.0";
+    TV now = old;
+    now.VersionCode = 241;
+    now.VersionName = "2.4.1";
+    auto activated = [&](Registry& r, const Mutation& end) {
+        ASSERT_EQ(r.claim(ip), Claim::Claimed);
+        r.setJob(ip, jobAttach(std::make_shared<const TV>(old)));
+        r.setJob(ip, end);
+    };
+    auto read = [&](Registry& r) {
+        ASSERT_EQ(r.claim(ip, true), Claim::Claimed);
+        r.setJob(ip, jobAttach(std::make_shared<const TV>(now)));
+        r.setJob(ip, jobInfo());
+    };
+
+    struct Case {
+        const char* name;
+        std::function<void(Registry&)> steps;
+        const char* lastStep;  // nullptr: no "last"
+        const char* lastCode;
+    } cases[] = {
+        {"done, then read",
+         [&](Registry& r) {
+             activated(r, jobDone(std::make_shared<const TV>(now), true));
+             read(r);
+         },
+         "done", ""},
+        {"failed, then read",
+         [&](Registry& r) {
+             activated(r, jobFail(Error(ErrorKind::InstallFailed, "Failure [INSTALL_FAILED_X]")));
+             read(r);
+         },
+         "error", "INSTALL_FAILED"},
+        {"done, read, read again",
+         [&](Registry& r) {
+             activated(r, jobDone(std::make_shared<const TV>(now), true));
+             read(r);
+             read(r);
+         },
+         "done", ""},
+        {"read only", [&](Registry& r) { read(r); }, nullptr, ""},
+        {"read, then a new activation starts afresh",
+         [&](Registry& r) {
+             activated(r, jobDone(std::make_shared<const TV>(now), true));
+             read(r);
+             ASSERT_EQ(r.claim(ip), Claim::Claimed);
+         },
+         nullptr, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Registry r;
+        c.steps(r);
+        const Job j = jobOf(r, ip);
+        const auto out = jobJSON(j);
+        if (!c.lastStep) {
+            EXPECT_FALSE(out.contains("last"));
+            continue;
+        }
+        EXPECT_EQ(out["step"], "info");
+        EXPECT_EQ(out["read"], true);
+        ASSERT_TRUE(out.contains("last"));
+        const auto& last = out["last"];
+        EXPECT_EQ(last["step"], c.lastStep);
+        EXPECT_EQ(last["done"], true);
+        EXPECT_EQ(last["before"], "2.3.0");
+        EXPECT_GE(last["ended"].get<std::int64_t>(), last["started"].get<std::int64_t>());
+        EXPECT_FALSE(last.contains("last"));
+        EXPECT_FALSE(last.contains("read"));
+        if (*c.lastCode) {
+            EXPECT_EQ(last["code"], c.lastCode);
+        }
+        if (std::string(c.lastStep) == "done") {
+            EXPECT_EQ(last["updated"], true);
+            EXPECT_EQ(last["tv"]["versionName"], "2.4.1");
+        }
+        // The members every record had come first, in their order.
+        std::vector<std::string> keys;
+        for (const auto& [k, v] : out.items()) keys.push_back(k);
+        EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 4),
+                  (std::vector<std::string>{"ip", "step", "progress", "tv"}));
+        EXPECT_EQ(keys.back(), "last");
     }
 }

@@ -43,6 +43,15 @@ export function parseCsv(text) {
   return rows;
 }
 
+// A report file's parts: the header's [label, value] lines, the column names, and one line per
+// TV. An empty line ends the header.
+export function reportParts(text) {
+  const rows = parseCsv(text);
+  const blank = rows.findIndex((r) => r.length === 1 && r[0] === '');
+  if (blank < 0) throw new Error('a report without its header');
+  return { header: rows.slice(0, blank), head: rows[blank + 1], lines: rows.slice(blank + 2) };
+}
+
 // Runs in the page: every visible element with text of its own whose colour against what lies
 // behind it reads below 4.5:1. Disabled controls (drawn faded on purpose) are left out.
 function contrastNow(scope) {
