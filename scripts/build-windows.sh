@@ -3,7 +3,7 @@
 #   build/win/zandolin-setup.exe   (GUI subsystem: no console window)
 #   build/win/zandolin-adb.exe     (the ADB check tool, when it builds cleanly)
 # Both are static: they need only DLLs that every Windows has.
-# The first run installs the mingw-w64 tool chain and builds OpenSSL and libcurl from
+# The first run installs the mingw-w64 tool chain and builds OpenSSL, libcurl and SQLite from
 # Debian's source packages (a few minutes); later runs reuse them (scripts/win-deps.sh).
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -11,7 +11,7 @@ out="$here/build/win"
 jobs=2
 
 eval "$("$here/scripts/win-deps.sh")"
-: "${OPENSSL_PREFIX:?}" "${CURL_PREFIX:?}"
+: "${OPENSSL_PREFIX:?}" "${CURL_PREFIX:?}" "${SQLITE3_PREFIX:?}"
 
 # Boost (header-only Asio and Beast) and nlohmann/json come from Debian's packages as they
 # are. Only their own folders are made visible: putting /usr/include on the cross
@@ -44,9 +44,10 @@ cmake -S "$here" -B "$out" -G Ninja \
   -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_EXE_LINKER_FLAGS_RELEASE=-s \
   -DZANDOLIN_TESTS=OFF \
-  -DCMAKE_FIND_ROOT_PATH="$OPENSSL_PREFIX;$CURL_PREFIX;$deps" \
+  -DCMAKE_FIND_ROOT_PATH="$OPENSSL_PREFIX;$CURL_PREFIX;$SQLITE3_PREFIX;$deps" \
   -DOPENSSL_ROOT_DIR="$OPENSSL_PREFIX" -DOPENSSL_USE_STATIC_LIBS=TRUE \
   -DCURL_DIR="$CURL_PREFIX/lib/cmake/CURL" \
+  -DSQLite3_INCLUDE_DIR="$SQLITE3_PREFIX/include" -DSQLite3_LIBRARY="$SQLITE3_PREFIX/lib/libsqlite3.a" \
   -Dnlohmann_json_DIR="$deps/cmake/nlohmann_json" \
   -DBoost_NO_BOOST_CMAKE=ON -DBoost_INCLUDE_DIR="$deps/include" \
   >/dev/null

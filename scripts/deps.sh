@@ -7,7 +7,7 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 
 build_pkgs=(g++ cmake ninja-build pkg-config libboost1.81-dev libssl-dev libcurl4-openssl-dev
-            nlohmann-json3-dev)
+            nlohmann-json3-dev libsqlite3-dev)
 run_pkgs=(xdg-utils)
 # The simulated TVs and feed are Node with its standard library only, so no npm packages.
 demo_pkgs=(xdg-utils openssl iproute2 util-linux mount)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Prepares everything the Windows cross build needs: the mingw-w64 tool chain from Debian's
-# packages, and static Windows builds of OpenSSL (libcrypto, libssl) and libcurl made from
-# Debian's own source packages.
+# packages, and static Windows builds of OpenSSL (libcrypto, libssl), libcurl and SQLite made
+# from Debian's own source packages.
 #
 # The libraries are built once and kept under $ZANDOLIN_WIN_CACHE (default
 # /var/cache/zandolin-win; ~/.cache/zandolin-win for users other than root), one folder per
@@ -9,9 +9,10 @@
 # tried newest first as apt lists them, a version the mirror no longer serves is passed over,
 # and when nothing can be fetched (offline) the newest cached build is used instead.
 #
-# Prints two lines on stdout, for scripts/build-windows.sh:
+# Prints three lines on stdout, for scripts/build-windows.sh:
 #   OPENSSL_PREFIX=<dir>
 #   CURL_PREFIX=<dir>
+#   SQLITE3_PREFIX=<dir>
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 default_cache=/var/cache/zandolin-win
@@ -22,13 +23,16 @@ jobs=2
 # Bump when the configure options below change, so old cached builds are not taken.
 openssl_recipe=r1
 curl_recipe=r1
+sqlite3_recipe=r1
 
 log() { echo "win-deps: $*" >&2; }
 as_root() { if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi; }
 
 # --- tool chain -----------------------------------------------------------------------
+# gcc and tcl run on this machine only: SQLite's source tree makes its one-file
+# amalgamation with a host build of its parser generator and Tcl scripts.
 pkgs=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
-      binutils-mingw-w64-x86-64 cmake ninja-build make perl dpkg-dev
+      binutils-mingw-w64-x86-64 cmake ninja-build make perl dpkg-dev gcc tcl
       libboost1.81-dev nlohmann-json3-dev)
 missing=()
 for p in "${pkgs[@]}"; do
@@ -144,6 +148,30 @@ build_curl() {
   touch "$prefix/.complete"
 }
 
+# --- SQLite ---------------------------------------------------------------------------
+build_sqlite3() {
+  local ver=$1 prefix=$2 src
+  src="$(fetch_source sqlite3 "$ver")" || return 1
+  log "building SQLite $ver for Windows"
+  (
+    # The host configure only serves to make sqlite3.c (the amalgamation); that one file
+    # is then compiled for Windows into a static library. No loadable extensions: the
+    # program loads no code from files.
+    mkdir -p "$src/build-win"
+    cd "$src/build-win"
+    ../configure --disable-tcl --disable-readline >/dev/null
+    make -j"$jobs" sqlite3.c >/dev/null
+    "$triple-gcc-posix" -O2 -DSQLITE_THREADSAFE=1 -DSQLITE_OMIT_LOAD_EXTENSION=1 \
+      -c sqlite3.c -o sqlite3.o
+    "$triple-ar" rcs libsqlite3.a sqlite3.o
+    install -d "$prefix/include" "$prefix/lib"
+    install -m 644 sqlite3.h sqlite3ext.h "$prefix/include/"
+    install -m 644 libsqlite3.a "$prefix/lib/"
+  ) || { rm -rf "$(dirname "$src")"; return 1; }
+  rm -rf "$(dirname "$src")"
+  touch "$prefix/.complete"
+}
+
 # Finds or builds one library; prints its prefix. Versions are tried newest first: a
 # complete cached build is taken at once, otherwise it is built; a version whose source
 # the mirror no longer serves is passed over for the next. With no version built, the
@@ -169,5 +197,7 @@ ensure() {
 
 openssl_prefix="$(ensure openssl "$openssl_recipe" build_openssl)"
 curl_prefix="$(ensure curl "$curl_recipe" build_curl)"
+sqlite3_prefix="$(ensure sqlite3 "$sqlite3_recipe" build_sqlite3)"
 echo "OPENSSL_PREFIX=$openssl_prefix"
 echo "CURL_PREFIX=$curl_prefix"
+echo "SQLITE3_PREFIX=$sqlite3_prefix"

@@ -64,6 +64,15 @@ else
   echo "note: tools/zandolin-adb is not in the tree yet; its checks are left out"
 fi
 
+# The site log probe: the store and the static SQLite, built by the cross build itself.
+if cmake --build "$out" -j 2 --target sitelog-probe >"$logs/sitelog-probe-build.log" 2>&1 &&
+   cp -f "$out/tests/windows/sitelog-probe.exe" "$out/sitelog-probe.exe"; then
+  pass "site log probe builds (the store and SQLite, static)"
+else
+  tail -n 30 "$logs/sitelog-probe-build.log"
+  fail "site log probe build (log: $logs/sitelog-probe-build.log)"
+fi
+
 # The platform probe: the Windows platform layer alone, in a console program that prints
 # what it sees.
 probe="$out/platform-probe.exe"
@@ -100,6 +109,7 @@ pe_check() {
 }
 pe_check "$out/zandolin-setup.exe" 2   # 2 = Windows GUI: no console window
 [ -f "$out/zandolin-adb.exe" ] && pe_check "$out/zandolin-adb.exe" 3   # a console tool
+[ -f "$out/sitelog-probe.exe" ] && pe_check "$out/sitelog-probe.exe" 3   # SQLite linked in, no DLL of its own
 
 # --- Wine --------------------------------------------------------------------------------
 # One prepared prefix per Wine version and user, made once (wineboot takes about a minute);

@@ -99,6 +99,23 @@ else
   fail "platform probe under Wine exited with $rc (see $logs/probe.err)"
 fi
 
+# --- the site log's store ------------------------------------------------------------------
+if [ -f "$out/sitelog-probe.exe" ]; then
+  timeout 120 "$wine" "$out/sitelog-probe.exe" >"$logs/sitelog.txt" 2>"$logs/sitelog.err"
+  rc=$?
+  tr -d '\r' <"$logs/sitelog.txt" >"$logs/sitelog.lines"
+  sl() { sed -n "s/^$1 //p" "$logs/sitelog.lines" | head -n1; }
+  if [ $rc = 0 ]; then
+    pass "site log probe runs under Wine (SQLite $(sl sqlite))"
+    check "site log: a new log in a non-ASCII folder takes changes ($(sl open))" [ "$(sl open)" = ok ]
+    check "site log: reopened with its rows, the unended run interrupted ($(sl reopen))" [ "$(sl reopen)" = ok ]
+    check "site log: a damaged file moved aside, the key beside it untouched ($(sl damaged))" \
+      [ "$(sl damaged)" = ok ]
+  else
+    fail "site log probe under Wine exited with $rc (see $logs/sitelog.err)"
+  fi
+fi
+
 # --- the service ------------------------------------------------------------------------
 base="http://127.0.0.1:$port"
 hello() { curl -s --max-time 10 -X POST -H 'X-Setup: 1' "$@" "$base/api/hello"; }
@@ -250,6 +267,6 @@ check "after /api/quit the process exits with status 0 (was $rc)" [ "$rc" = 0 ]
 check "after /api/quit the port is free" bash -c '! curl -s --max-time 2 -o /dev/null "$1/"' _ "$base"
 
 # Wine reports a crash of any program it ran ("Unhandled page fault ...") on stderr.
-crashes=$(cat "$logs"/setup-*.out "$logs/probe.err" "$logs"/adb-*.err 2>/dev/null | grep -a 'Unhandled' | head -n3)
+crashes=$(cat "$logs"/setup-*.out "$logs/probe.err" "$logs/sitelog.err" "$logs"/adb-*.err 2>/dev/null | grep -a 'Unhandled' | head -n3)
 check "no program crashed under Wine${crashes:+: $crashes}" [ -z "$crashes" ]
 exit 0
