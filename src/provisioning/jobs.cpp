@@ -70,21 +70,48 @@ void Registry::noteEnd(Entry& e) {
     }
 }
 
+std::optional<Job> Registry::applyLocked(Entry& e, bool fresh, const Mutation& m) {
+    const bool told = static_cast<bool>(observer_);
+    std::string step;
+    if (told) step = e.job.Step;
+    const bool done = e.job.Done;
+    const TV* tv = e.job.TV.get();
+    m(e.job);
+    noteEnd(e);
+    if (!told || (!fresh && step == e.job.Step && done == e.job.Done && tv == e.job.TV.get())) return std::nullopt;
+    return e.job;
+}
+
+void Registry::tell(const std::optional<Job>& changed) const noexcept {
+    if (!changed) return;
+    try {
+        observer_(*changed);
+    } catch (...) {
+        // The record of a change is lost; the job itself goes on.
+    }
+}
+
 void Registry::setJob(const std::string& ip, const Mutation& m) {
-    MutexLock lk(mu_);
-    auto [e, fresh] = entryOf(ip);
-    if (!e) return;
-    m(e->job);
-    noteEnd(*e);
+    std::optional<Job> changed;
+    {
+        MutexLock lk(mu_);
+        auto [e, fresh] = entryOf(ip);
+        if (!e) return;
+        changed = applyLocked(*e, fresh, m);
+    }
+    tell(changed);
 }
 
 Claim Registry::claim(const std::string& ip, bool read) {
-    MutexLock lk(mu_);
-    auto [e, fresh] = entryOf(ip);
-    if (!e) return Claim::Full;
-    if (!fresh && !e->job.Done) return Claim::Busy;
-    jobReset(read)(e->job);
-    noteEnd(*e);
+    std::optional<Job> changed;
+    {
+        MutexLock lk(mu_);
+        auto [e, fresh] = entryOf(ip);
+        if (!e) return Claim::Full;
+        if (!fresh && !e->job.Done) return Claim::Busy;
+        changed = applyLocked(*e, true, jobReset(read));
+    }
+    tell(changed);
     return Claim::Claimed;
 }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -73,10 +74,17 @@ enum class Claim {
     Full,     // a TV without a job, and all the registry's jobs are running: nothing changed
 };
 
+// Told of a job when its step, its end or its TV record changed (not of progress alone), with
+// a copy, after the registry lock is let go; never throws into the registry. Changes of one
+// TV's job reach it in the order they were made as long as one task makes them, as an
+// activation does.
+using JobObserver = std::function<void(const Job&)>;
+
 // One per process, made by App.
 class Registry {
    public:
-    explicit Registry(std::size_t maxJobs = kMaxJobs) : maxJobs_(maxJobs) {}
+    explicit Registry(std::size_t maxJobs = kMaxJobs, JobObserver observer = {})
+        : maxJobs_(maxJobs), observer_(std::move(observer)) {}
 
     // Applies m to the job of ip under the lock, creating the job when there is none.
     // A job is made only where there is room: when the registry is full, the ended job
@@ -111,8 +119,13 @@ class Registry {
     std::pair<Entry*, bool> entryOf(const std::string& ip) REQUIRES(mu_);
     // Records whether the entry's job has ended, after a change.
     void noteEnd(Entry& e) REQUIRES(mu_);
+    // Applies m to e and answers a copy of the job for the observer when it changed in a
+    // way the observer is told of.
+    std::optional<Job> applyLocked(Entry& e, bool fresh, const Mutation& m) REQUIRES(mu_);
+    void tell(const std::optional<Job>& changed) const noexcept EXCLUDES(mu_);
 
     const std::size_t maxJobs_;
+    const JobObserver observer_;
     mutable Mutex mu_;  // the registry lock
     std::unordered_map<std::string, Entry> jobs_ GUARDED_BY(mu_);
     std::uint64_t ends_ GUARDED_BY(mu_) = 0;  // jobs ended so far

@@ -47,6 +47,8 @@ Result<AppConfig> configFromBuild() {
 
 App::App(AppConfig cfg)
     : cfg_(std::move(cfg)),
+      siteLog_(cfg_.keyDir),
+      registry_(provisioning::kMaxJobs, [this](const provisioning::Job& j) { siteLog_.jobChanged(j); }),
       keys_(cfg_.keyDir),
       feed_(cfg_.feed),
       activations_(provisioning::Workflow{registry_, keys_, feed_, provisioning::tcpDialer(cfg_.adbPort)}),
@@ -76,7 +78,10 @@ int App::run() {
                       feed_,
                       activations_,
                       [this] { endAt(std::chrono::steady_clock::now() + kQuitDelay); },
-                      cfg_.adbPort};
+                      cfg_.adbPort,
+                      siteLog_};
+    // The log is this copy's from here on.
+    siteLog_.start();
     Router router = makeRouter(services);
     Handler handler = hostOnly(port, [&router](const Request& q, Response& r) { router(q, r); });
 
@@ -104,6 +109,8 @@ int App::run() {
     activations_.requestStop();
     feed_.requestStop();
     serving.request_stop();
+    // What the site log has been told is written before the end (a moment at most).
+    siteLog_.flush(std::chrono::seconds(1));
     std::this_thread::sleep_until(at);
     std::_Exit(0);
 }

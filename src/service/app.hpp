@@ -3,6 +3,8 @@
 // the App; the members below are listed in the order they are made.
 //
 //   activity     last API call (the activity lock)         touched by every API call
+//   siteLog      the site log and its writing task          told by the registry and the search
+//                (the recorder's lock; the store's lock)
 //   registry     one job per TV (the registry lock)         written by activations, read by "/api/jobs"
 //   keys         the RSA key, loaded once                   used by every activation
 //   feed         release feed, cached package, one fetch task "/api/latest", activations
@@ -12,7 +14,7 @@
 //   server       the accept task and one task per connection
 //
 // Lock order: no lock is held with another (the package source's, the registry's, the
-// activity lock, the activations' list).
+// activity lock, the activations' list, the recorder's, the store's).
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -25,6 +27,7 @@
 #include "provisioning/feed.hpp"
 #include "provisioning/jobs.hpp"
 #include "service/guards.hpp"
+#include "service/site_recorder.hpp"
 #include "service/watchdog.hpp"
 
 namespace zs::service {
@@ -63,6 +66,7 @@ class App {
 
     const AppConfig cfg_;
     Activity activity_;
+    SiteRecorder siteLog_;
     provisioning::Registry registry_;
     adb::KeyStore keys_;
     provisioning::PackageSource feed_;

@@ -9,6 +9,7 @@
 #include "provisioning/jobs.hpp"
 #include "service/guards.hpp"
 #include "service/http.hpp"
+#include "service/site_recorder.hpp"
 
 namespace zs::service {
 
@@ -28,7 +29,16 @@ struct Services {
     provisioning::Activations& activations;
     std::function<void()> quit;  // ends the process about 300 ms later; returns at once
     std::string adbPort;         // the TVs' ADB port, decimal text
+    SiteRecorder& sites;         // the site log
 };
+
+// The decoded body of "/api/site" and "/api/forget": a site's id (0 when none was given) and
+// whether a new site begins.
+struct SiteBody {
+    std::int64_t id = 0;
+    bool fresh = false;
+};
+SiteBody decodeSiteBody(const std::string& body);
 
 // The service's description for the page, members in this order: "os", "version" (texts),
 // "feedSite" (the release feed's web site the page names), "minSdk" (the lowest Android API
@@ -46,6 +56,9 @@ void probeHandler(const Services&, const Request&, Response&);
 void startHandler(const Services&, const Request&, Response&);
 void jobsHandler(const Services&, const Request&, Response&);
 void latestHandler(const Services&, const Request&, Response&);
+void sitesHandler(const Services&, const Request&, Response&);
+void siteHandler(const Services&, const Request&, Response&);
+void forgetHandler(const Services&, const Request&, Response&);
 
 // The page's Content-Security-Policy: nothing but the page's own files (its scripts are
 // module files of the folder, none inline), inline styles, and no framing by any other page.

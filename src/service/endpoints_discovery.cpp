@@ -13,6 +13,7 @@ void scanHandler(const Services& s, const Request& req, Response& res) {
     // A page that has gone away waits for nothing: its scan ends at once.
     std::stop_callback onClose(req.whenClosed(), [ctx] { ctx.cancel(); });
     auto tvs = discovery::scanAll(ctx, s.adbPort);
+    s.sites.found(tvs);
     // Counted after the scan, afresh: the page shows how many networks were searched.
     auto nets = discovery::localNets().size();
 
@@ -38,6 +39,7 @@ void probeHandler(const Services& s, const Request& req, Response& res) {
     f.IP = body.ip;
     f.Info = discovery::lanInfo(body.ip);
     f.ADB = discovery::portOpen(body.ip, s.adbPort, discovery::kProbeConnectTimeout);
+    s.sites.found({f});
     writeJSON(res, discovery::toJSON(f));
 }
 

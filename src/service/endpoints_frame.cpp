@@ -38,6 +38,22 @@ IPBody decodeIPBody(const std::string& body) {
     return out;
 }
 
+SiteBody decodeSiteBody(const std::string& body) {
+    SiteBody out;
+    nlohmann::json v;
+    try {
+        std::istringstream in(discovery::cleanJSONText(std::string_view(body).substr(0, kMaxBodyRead)));
+        in >> v;
+    } catch (const std::exception&) {
+        return out;
+    }
+    if (!v.is_object()) return out;
+    if (auto it = v.find("id"); it != v.end() && it->is_number_integer() && it->get<std::int64_t>() > 0)
+        out.id = it->get<std::int64_t>();
+    if (auto it = v.find("new"); it != v.end() && it->is_boolean()) out.fresh = it->get<bool>();
+    return out;
+}
+
 nlohmann::ordered_json helloJSON() {
     nlohmann::ordered_json steps = nlohmann::ordered_json::array();
     for (auto step : provisioning::kJobSteps) steps.push_back(step);
@@ -129,6 +145,9 @@ Router makeRouter(const Services& s) {
     api("/api/jobs", std::bind(jobsHandler, s, _1, _2));
     api("/api/latest", std::bind(latestHandler, s, _1, _2));
     api("/api/quit", std::bind(quitHandler, s, _1, _2));
+    api("/api/sites", std::bind(sitesHandler, s, _1, _2));
+    api("/api/site", std::bind(siteHandler, s, _1, _2));
+    api("/api/forget", std::bind(forgetHandler, s, _1, _2));
     return r;
 }
 

@@ -191,6 +191,8 @@ class Store {
     // A run of tv begins; it is Running until endRun.
     Result<RunId> beginRun(TvId tv, RunKind kind, std::int64_t startedMs, std::string_view versionBefore)
         EXCLUDES(mu_);
+    // The app version the TV held when the running run began, once the run has read it.
+    Status noteBefore(RunId run, std::string_view versionBefore) EXCLUDES(mu_);
     // The running run reached step (each step is recorded once, in the order first reached).
     Status reached(RunId run, std::string_view step) EXCLUDES(mu_);
     // The running run ended. Fails for a run that is not running.

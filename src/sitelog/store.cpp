@@ -762,6 +762,17 @@ Result<RunId> Store::beginRun(TvId tv, RunKind kind, std::int64_t startedMs, std
     });
 }
 
+Status Store::noteBefore(RunId run, std::string_view versionBefore) {
+    const std::string before = cutUtf8(versionBefore, kMaxFieldBytes);
+    auto r = change<Done>([&](Conn& c) -> Sql<Done> {
+        auto u = c.use("UPDATE run SET version_before = ? WHERE id = ? AND outcome = 'running'");
+        if (!u) return std::unexpected(u.error());
+        return u->bind(before, run).run();
+    });
+    if (!r) return r.error();
+    return std::nullopt;
+}
+
 Status Store::reached(RunId run, std::string_view step) {
     std::string s = cutUtf8(trimSpace(step), kMaxStepBytes);
     std::replace(s.begin(), s.end(), ',', ' ');  // the separator of the stored list

@@ -250,7 +250,8 @@ TEST(Start, ANewTVIsRefusedOnlyWhenEveryKeptJobRuns) {
                      ++dials;
                      return std::unexpected(zs::adb::errRefused);
                  }});
-    Services services{activity, registry, feed, acts, [] {}, "5555"};
+    SiteRecorder sites("/nonexistent/never-opened");  // never started: nothing is written
+    Services services{activity, registry, feed, acts, [] {}, "5555", sites};
     ASSERT_EQ(registry.claim("10.0.0.1"), Claim::Claimed);  // the one job the registry keeps, running
 
     auto start = [&](const std::string& ip) {
