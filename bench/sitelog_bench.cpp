@@ -173,8 +173,11 @@ int main(int argc, char** argv) {
     }
     std::ostringstream md;
     md << "# Site log: measured costs\n\n";
-    md << "Machine: " << std::thread::hardware_concurrency() << " cores; the log in a temporary folder under "
-       << fs::temp_directory_path().string()
+    std::string load;
+    std::getline(std::ifstream("/proc/loadavg"), load);
+    md << "Machine: " << std::thread::hardware_concurrency()
+       << " cores (load average at the start: " << load.substr(0, load.find(' '))
+       << "); the log in a temporary folder under " << fs::temp_directory_path().string()
        << ". SQLite in WAL mode, synchronous=NORMAL, one transaction per change. `bench/sitelog_bench.cpp`, "
        << writers << " TVs, " << rounds
        << " activations of each (9 changes per activation: the TV seen, the run begun, six steps, the run "
@@ -194,8 +197,10 @@ int main(int argc, char** argv) {
            << " | " << fmt("%.2f ms", pct(p->lat, 0.99)) << " | " << fmt("%.2f ms", pct(p->lat, 1.0))
            << " |\n";
     }
-    md << "\nOne call's time includes waiting for the store's lock while other writers' changes go "
-          "first.\n\n";
+    md << "\nOne call's time includes waiting for the store's lock while other writers' changes go first. "
+          "Here every writer changes the log as fast as it can, a burst of "
+       << fmt("%.0f", many.changes * 1000.0 / many.wallMs)
+       << " changes a second; a real activation makes its nine changes over a minute or more.\n\n";
 
     // 2. and 3. 300 TVs with 3 runs each.
     TempDir dir;
