@@ -1,0 +1,185 @@
+// The site log against the real binary, simulated TVs and feed, in a private network
+// namespace made here: a hotel's TVs found, activated, and still there after a restart; a
+// second day with the TVs on new addresses, matched by their serial numbers; the program
+// killed during twenty activations; a damaged log put aside with the key untouched.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+import { createNetns, netnsUnavailable } from './lib/netns.mjs';
+import { waitFor } from './lib/harness.mjs';
+
+const FEED_PORT = Number(process.env.ZANDOLIN_TEST_FEED_PORT || 47643);
+const CA_DIR = process.env.ZANDOLIN_TEST_FEED_CA_DIR || '/tmp/zandolin-e2e-feed-ca';
+const CURRENT = { versionCode: 300, versionName: '3.0.0' };
+const OLD = { versionCode: 100, versionName: '1.0.0' };
+const skip = netnsUnavailable() ?? false;
+
+const homes = [];
+const newHome = () => { const h = fs.mkdtempSync(path.join(os.tmpdir(), 'zs-sitelog-')); homes.push(h); return h; };
+after(() => { for (const h of homes) fs.rmSync(h, { recursive: true, force: true }); });
+
+const hotelTv = (host, room, serial, app, extra = {}) => ({
+  host, serial, app, deviceName: `Room ${room} TV`, installer: { afterInstall: CURRENT },
+  info: { body: { app: 'zandolin', mode: 'hotel', hotel: 'Hotel Aurora', room: String(room), versionName: app.versionName,
+    versionCode: app.versionCode, openOnBoot: true, overlay: true, name: `Room ${room} TV`, maker: 'Amazon', model: 'AFTMM', sdk: 28 } },
+  ...extra,
+});
+const json = async (svc, name, body) => {
+  const r = await svc.api(name, body);
+  assert.equal(r.status, 200, `${name}: ${r.status} ${r.body}`);
+  return r.json;
+};
+const jobsDone = (svc, ips) => waitFor(async () => {
+  const jobs = await json(svc, 'jobs');
+  const mine = jobs.filter((j) => ips.includes(j.ip));
+  return mine.length === ips.length && mine.every((j) => j.done === true) ? mine : null;
+}, { timeoutMs: 120000, intervalMs: 200, what: `jobs of ${ips.join(', ')} ended` });
+const siteWith = (svc, pred, what) => waitFor(async () => {
+  const s = await json(svc, 'sites');
+  return pred(s) ? s : null;
+}, { timeoutMs: 30000, intervalMs: 100, what });
+
+test('a hotel job across a restart and a second day with new addresses', { skip, timeout: 300000 }, async () => {
+  const NET = '10.77.63';
+  const DAY1 = [11, 12, 13].map((n) => `${NET}.${n}`);
+  const DAY2 = [21, 22, 23].map((n) => `${NET}.${n}`);
+  const SERIALS = ['G070AA01', 'G070AA02', 'G070AA03'];
+  const off = { refuse: true, info: { mode: 'closed' } };
+  const ns = await createNetns({ prefix: 'zslog' });
+  try {
+    await ns.addVeth('z0', { addrs: [`${NET}.1/24`, ...DAY1.map((h) => `${h}/24`), ...DAY2.map((h) => `${h}/24`)] });
+    const sim = await ns.startSim({
+      tvs: [
+        ...DAY1.map((h, i) => hotelTv(h, 101 + i, SERIALS[i], OLD)),
+        // The same TVs on day two, after the hotel's DHCP gave them new addresses.
+        ...DAY2.map((h, i) => hotelTv(h, 101 + i, SERIALS[i], CURRENT, off)),
+      ],
+      feed: { port: FEED_PORT, caDir: CA_DIR, ...CURRENT, apkSize: 100000 },
+    });
+    const home = newHome();
+
+    // Day one: the search names the site after the hotel; every TV is set up.
+    let svc = await ns.startService({ home });
+    const scan = await json(svc, 'scan');
+    assert.deepEqual(scan.tvs.map((f) => f.ip).sort(), DAY1);
+    let sites = await siteWith(svc, (s) => s.sites.length === 1 && s.sites[0].tvs === 3, 'the site with its three TVs');
+    assert.equal(sites.sites[0].name, 'Hotel Aurora');
+    assert.deepEqual([sites.sites[0].ready, sites.sites[0].never], [0, 3]);
+    assert.equal(sites.kept, true);
+    for (const ip of DAY1) assert.equal((await svc.api('start', { ip })).status, 200);
+    await jobsDone(svc, DAY1);
+    sites = await siteWith(svc, (s) => s.sites[0].ready === 3, 'three ready');
+    const id = sites.sites[0].id;
+    const file = sites.file;
+    await svc.stop();
+
+    // A restart: the site and its TVs are there, with what was done to them.
+    svc = await ns.startService({ home });
+    sites = await json(svc, 'sites');
+    assert.deepEqual(sites.sites.map((s) => [s.id, s.name, s.tvs, s.ready]), [[id, 'Hotel Aurora', 3, 3]]);
+    let site = await json(svc, 'site', { id });
+    assert.deepEqual(site.tvs.map((t) => [t.ip, t.serial, t.room, t.state]).sort(),
+      DAY1.map((ip, i) => [ip, SERIALS[i], String(101 + i), 'ready']));
+    for (const t of site.tvs) {
+      assert.deepEqual([t.last.kind, t.last.outcome, t.last.before, t.last.after], ['activate', 'done', '1.0.0', '3.0.0']);
+      assert.ok(t.firstSetUp > 0 && t.firstSetUp === t.lastSetUp && t.last.ended >= t.last.started, JSON.stringify(t));
+      assert.ok(t.last.steps.includes('install'), t.last.steps.join());
+    }
+    await svc.stop();
+
+    // Day two: the old addresses are silent, the TVs answer on new ones.
+    for (let i = 0; i < 3; i++) {
+      await sim.control('POST', `/tv/${DAY1[i]}/set`, off);
+      await sim.control('POST', `/tv/${DAY2[i]}/set`, { refuse: false, info: { mode: 'serve' } });
+    }
+    svc = await ns.startService({ home });
+    await json(svc, 'site', { id });  // work goes on at the hotel
+    const again = await json(svc, 'scan');
+    assert.deepEqual(again.tvs.map((f) => f.ip).sort(), DAY2);
+    // A read tells each TV's serial number: the record moves to its new address.
+    for (const ip of DAY2) assert.equal((await svc.api('start', { ip, info: true })).status, 200);
+    await jobsDone(svc, DAY2);
+    site = await waitFor(async () => {
+      const s = await json(svc, 'site', { id });
+      return s.tvs.length === 3 && s.tvs.every((t) => DAY2.includes(t.ip)) ? s : null;
+    }, { timeoutMs: 30000, intervalMs: 100, what: 'the three TVs at their new addresses, no duplicates' });
+    assert.deepEqual(site.tvs.map((t) => [t.ip, t.serial, t.state]).sort(), DAY2.map((ip, i) => [ip, SERIALS[i], 'ready']));
+    assert.deepEqual((await json(svc, 'sites')).sites.map((s) => [s.name, s.tvs]), [['Hotel Aurora', 3]]);
+    await svc.stop();
+    assert.equal(execFileSync('sqlite3', [file, 'PRAGMA integrity_check;']).toString().trim(), 'ok');
+  } finally {
+    await ns.destroy();
+  }
+});
+
+test('killed during twenty activations: every ended one is kept, the rest are interrupted', { skip, timeout: 300000 }, async () => {
+  const NET = '10.77.64';
+  const QUICK = Array.from({ length: 10 }, (_, i) => `${NET}.${11 + i}`);
+  const SLOW = Array.from({ length: 10 }, (_, i) => `${NET}.${31 + i}`);
+  const ns = await createNetns({ prefix: 'zskill' });
+  try {
+    await ns.addVeth('z0', { addrs: [`${NET}.1/24`, ...QUICK.map((h) => `${h}/24`), ...SLOW.map((h) => `${h}/24`)] });
+    await ns.startSim({
+      tvs: [
+        // Current: the activation ends at once, nothing to install.
+        ...QUICK.map((h, i) => hotelTv(h, 201 + i, `Q${i}`, CURRENT)),
+        // Outdated: the package takes minutes to arrive, so these are still downloading.
+        ...SLOW.map((h, i) => hotelTv(h, 301 + i, `S${i}`, OLD)),
+      ],
+      feed: { port: FEED_PORT, caDir: CA_DIR, ...CURRENT, apkSize: 200000, package: { chunkSize: 16384, chunkDelayMs: 5000 } },
+    });
+    const home = newHome();
+    let svc = await ns.startService({ home });
+    for (const ip of [...QUICK, ...SLOW]) assert.equal((await svc.api('start', { ip })).status, 200);
+    await jobsDone(svc, QUICK);
+    await waitFor(async () => {
+      const jobs = await json(svc, 'jobs');
+      return SLOW.every((ip) => jobs.some((j) => j.ip === ip && j.step === 'download')) || null;
+    }, { timeoutMs: 60000, intervalMs: 200, what: 'the slow ones downloading' });
+    // The log has every ended one before the end comes.
+    const before = await siteWith(svc, (s) => s.sites.length === 1 && s.sites[0].ready === 10 && s.sites[0].running === 10,
+      'ten ready and ten running in the log');
+    const { file } = before;
+    svc.proc.kill('SIGKILL');
+    await svc.exited;
+    assert.equal(execFileSync('sqlite3', [file, 'PRAGMA integrity_check;']).toString().trim(), 'ok');
+
+    svc = await ns.startService({ home });
+    const sites = await json(svc, 'sites');
+    assert.deepEqual(sites.sites.map((s) => [s.tvs, s.ready, s.interrupted, s.running]), [[20, 10, 10, 0]]);
+    const site = await json(svc, 'site', { id: sites.sites[0].id });
+    const state = Object.fromEntries(site.tvs.map((t) => [t.ip, [t.state, t.last?.outcome]]));
+    for (const ip of QUICK) assert.deepEqual(state[ip], ['ready', 'done'], ip);
+    for (const ip of SLOW) assert.deepEqual(state[ip], ['interrupted', 'interrupted'], ip);
+    await svc.stop();
+  } finally {
+    await ns.destroy();
+  }
+});
+
+test('a damaged log is put aside once, a new one started, and the key beside it never touched', { skip, timeout: 120000 }, async () => {
+  const ns = await createNetns({ prefix: 'zsdmg' });
+  try {
+    const home = newHome();
+    const dir = path.join(home, '.config', 'Zandolin Setup');
+    fs.mkdirSync(dir, { recursive: true });
+    const key = Buffer.from('not a key the program reads unless it activates a TV\n');
+    fs.writeFileSync(path.join(dir, 'adbkey'), key, { mode: 0o600 });
+    fs.writeFileSync(path.join(dir, 'site-log.db'), Buffer.alloc(8192, 0x5a));
+    const svc = await ns.startService({ home });
+    const first = await json(svc, 'sites');
+    assert.equal(first.kept, true);
+    assert.ok(first.movedAside && /^site-log\.damaged-\d{8}-\d{6}(-\d+)?\.db$/.test(first.movedAside.movedTo), JSON.stringify(first.movedAside));
+    assert.deepEqual(first.sites, []);
+    assert.equal((await json(svc, 'sites')).movedAside, null, 'told once');
+    assert.deepEqual(fs.readFileSync(path.join(dir, 'adbkey')), key);
+    assert.deepEqual(fs.readFileSync(path.join(dir, first.movedAside.movedTo)), Buffer.alloc(8192, 0x5a));
+    await svc.stop();
+  } finally {
+    await ns.destroy();
+  }
+});
