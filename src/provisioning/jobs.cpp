@@ -78,7 +78,8 @@ std::optional<Job> Registry::applyLocked(Entry& e, bool fresh, const Mutation& m
     const TV* tv = e.job.TV.get();
     m(e.job);
     noteEnd(e);
-    if (!told || (!fresh && step == e.job.Step && done == e.job.Done && tv == e.job.TV.get())) return std::nullopt;
+    if (!told || (!fresh && step == e.job.Step && done == e.job.Done && tv == e.job.TV.get()))
+        return std::nullopt;
     return e.job;
 }
 

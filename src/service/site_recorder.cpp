@@ -52,7 +52,8 @@ sitelog::Facts factsOf(const discovery::InfoDoc& doc) {
         if (auto s = text(doc.value, "name"); !s.empty()) f.name = s;
         if (auto s = text(doc.value, "maker"); !s.empty()) f.maker = s;
         if (auto s = text(doc.value, "model"); !s.empty()) f.model = s;
-        if (auto it = doc.value.find("sdk"); it != doc.value.end() && it->is_number_integer() && it->get<std::int64_t>() > 0)
+        if (auto it = doc.value.find("sdk");
+            it != doc.value.end() && it->is_number_integer() && it->get<std::int64_t>() > 0)
             f.sdk = it->get<std::int64_t>();
     }
     return f;
@@ -241,7 +242,8 @@ void SiteRecorder::apply(const provisioning::Job& job) {
         if (site == 0) return;
         auto tv = log.sawTv(site, job.IP, sitelog::Facts{}, wallMs());
         if (!tv) return;
-        auto run = log.beginRun(*tv, job.Read ? sitelog::RunKind::Read : sitelog::RunKind::Activate, job.Started, "");
+        auto run = log.beginRun(*tv, job.Read ? sitelog::RunKind::Read : sitelog::RunKind::Activate,
+                                job.Started, "");
         if (!run) return;
         t = Track{*tv, *run, true, job.Started, "", nullptr};
     }
@@ -265,7 +267,8 @@ void SiteRecorder::apply(const provisioning::Job& job) {
     end.code = job.Code;
     end.message = job.Detail.empty() && job.Code.empty() ? job.Error : job.Detail;
     if (!failed && job.TV && job.TV->Installed)
-        end.versionAfter = !job.TV->VersionName.empty() ? job.TV->VersionName : std::to_string(job.TV->VersionCode);
+        end.versionAfter =
+            !job.TV->VersionName.empty() ? job.TV->VersionName : std::to_string(job.TV->VersionCode);
     if (job.Updated) end.packageVersion = end.versionAfter;
     (void)log.endRun(t.run, end);
     t.open = false;

@@ -54,6 +54,11 @@ export class Api {
   scan() { return this.call("scan"); }
   probe(ip) { return this.call("probe", { ip }); }
   start(ip, infoOnly) { return this.call("start", infoOnly ? { ip, info: true } : { ip }); }
+  // The site log: every site, the TVs of one (work goes on there), a new site, forgetting one.
+  sites() { return this.call("sites"); }
+  site(id) { return this.call("site", { id }); }
+  newSite() { return this.call("site", { new: true }); }
+  forget(id) { return this.call("forget", { id }); }
 
   // Ends every later call, then asks the service to quit (given five seconds).
   quit() {

@@ -6,6 +6,7 @@
 //   i18n.js    texts in the browser's language (lang/*.js)
 import { $ } from "./dom.js";
 import { t, tIso, esc, chooseLanguage, useLanguage, useSite, allTexts } from "./i18n.js";
+import { shortTime } from "./rows.js";
 import { Api, ApiError } from "./api.js";
 import { Session, num } from "./model.js";
 import { Rows } from "./rows.js";
@@ -26,6 +27,8 @@ const GONE_AFTER = 3;
 
 function render() {
   if (api.closed) return;
+  // Once TVs are listed, work goes on at the site they belong to: the offer has had its day.
+  if (session.ips.length && !$("sites").hidden) $("sites").hidden = true;
   session.track(Date.now());
   fleet.drawOffer();
   if (!session.ips.length) {
@@ -134,6 +137,60 @@ function describe(r) {
   render();
 }
 
+// What the site log holds: the offer to go on at one of its sites (while nothing is listed),
+// this computer's name for the report, and a word when the log is not kept or was put aside.
+function showSites(r) {
+  if (api.closed || !r || !Array.isArray(r.sites)) return;
+  session.siteLog = r;
+  session.computer = typeof r.computer === "string" ? r.computer : "";
+  const notes = [];
+  if (r.kept === false) notes.push(t("logOff", { m: typeof r.reason === "string" ? r.reason : "" }));
+  if (r.movedAside && typeof r.movedAside.movedTo === "string") notes.push(t("logMoved", { f: r.movedAside.movedTo }));
+  $("logmsg").textContent = notes.join(" ");
+  $("logmsg").hidden = notes.length === 0;
+  const list = $("siteList");
+  list.textContent = "";
+  // The sites worked at last, first; a handful is all a technician picks from.
+  for (const s of r.sites.slice(0, 5)) {
+    if (!s || typeof s.id !== "number") continue;
+    const li = document.createElement("li");
+    const go = document.createElement("button");
+    go.type = "button";
+    go.className = "primary";
+    go.textContent = t("siteOffer", { site: String(s.name), n: s.tvs, r: s.ready, f: s.failed,
+      d: s.lastWork ? shortTime(s.lastWork) : "" });
+    go.addEventListener("click", () => continueAt(s.id));
+    const forget = document.createElement("button");
+    forget.type = "button";
+    forget.className = "link";
+    forget.textContent = t("forgetSite");
+    forget.addEventListener("click", () => forgetSite(s));
+    li.append(go, " ", forget);
+    list.appendChild(li);
+  }
+  $("sites").hidden = list.children.length === 0 || session.ips.length > 0;
+  render();
+}
+
+async function continueAt(id) {
+  try {
+    const site = await api.site(id);
+    if (api.closed || !site) return;
+    session.fromLog(site);
+    $("sites").hidden = true;
+    if (session.ips.length) foldOnce();
+    render();
+  } catch (e) { /* the offer stays; the person may try again */ }
+}
+
+async function forgetSite(s) {
+  if (!(await ask(t("askForget", { site: String(s.name), n: s.tvs }), t("forgetYes")))) return;
+  try {
+    await api.forget(s.id);
+    showSites(await api.sites());
+  } catch (e) { /* the offer stays as it was */ }
+}
+
 function showLatest(r) {
   if (api.closed || !r) return;
   // The feed cannot be reached: one banner now, instead of every row failing later.
@@ -157,6 +214,10 @@ function load() {
   fillStatic();
   finder.wire();
   fleet.wire();
+  $("newSite").addEventListener("click", () => {
+    $("sites").hidden = true;
+    api.newSite().catch(() => {});
+  });
   $("restoreBtn").addEventListener("click", () => {
     if (fleet.restore()) foldOnce();
     render();
@@ -174,6 +235,7 @@ function load() {
   });
   timer = setInterval(poll, 1000);
   const hello = api.hello().then(describe, () => {});
+  api.sites().then(showSites, () => {});
   const latest = api.latest().catch(() => null);
   // The banner names the feed's site, which the service's description gives.
   hello.then(() => latest).then(showLatest);

@@ -125,9 +125,10 @@ export class Fleet {
     all.disabled = views.every((v) => v.busy || (v.l && v.l.adb === false));
   }
 
-  // The offer to list again the TVs the service holds jobs for (after a reload).
+  // The offer to list again the TVs the service holds jobs for (after a reload), when the site
+  // log cannot offer the site instead.
   drawOffer() {
-    const n = this.session.unlisted().length;
+    const n = this.session.siteLog ? 0 : this.session.unlisted().length;
     $("restore").hidden = n === 0;
     if (n) setText($("restoreBtn"), t("restore", { n }));
   }

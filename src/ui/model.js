@@ -1,6 +1,8 @@
 // What the page knows about the listed TVs, and the rules from a TV's job to the state it is
 // shown in. Nothing here touches the page's elements.
 
+import { t } from "./i18n.js";
+
 export const str = (v) => (v === null || v === undefined ? "" : String(v));
 export const num = (v) => { const n = Number(v); return Number.isFinite(n) ? n : 0; };
 // A version number the TV really gave: a JSON number, or digits in a text. Anything else
@@ -68,6 +70,11 @@ export class Session {
     this.minSdk = 0;                           // the lowest Android level the app runs on, once the service said
     this.scanned = false;                      // a search has answered
     this.feedDown = false;                     // the feed could not be asked for its release
+    this.siteLog = null;                       // what "/api/sites" said, once it answered
+    this.site = null;                          // { id, name } of the site being worked at, once chosen
+    this.computer = "";                        // this computer's name, for the report
+    this.logged = Object.create(null);         // address → the site log's record of the TV
+    this.unconfirmed = new Set();              // addresses listed from the log, not yet seen today
     this.promptSince = Object.create(null);    // address → when the page first saw it asking
     this.endedAt = Object.create(null);        // address → when the page first saw its job ended
     this.before = Object.create(null);         // address → app version before the last activation
@@ -77,6 +84,7 @@ export class Session {
   // A search's or a probe's answer for one address; true when the address is new to the list.
   found(f) {
     const ip = f.ip;
+    this.unconfirmed.delete(ip);
     this.lan[ip] = { adb: f.adb === true, info: f.info === undefined ? null : f.info };
     if (this.ips.includes(ip)) return false;
     this.ips.push(ip);
@@ -90,6 +98,41 @@ export class Session {
       for (const j of list) if (j && typeof j === "object" && typeof j.ip === "string") next[j.ip] = j;
     }
     this.jobs = next;
+    for (const ip in next) this.unconfirmed.delete(ip);
+  }
+
+  // The TVs of a site as the log knows them: listed (after those listed already), each with
+  // what was last read of it, and marked as not seen yet until a search or a read confirms it.
+  fromLog(site) {
+    this.site = { id: site.id, name: str(site.name) };
+    for (const tv of Array.isArray(site.tvs) ? site.tvs : []) {
+      if (!tv || typeof tv.ip !== "string" || !tv.ip) continue;
+      this.logged[tv.ip] = tv;
+      if (this.ips.includes(tv.ip)) continue;
+      this.ips.push(tv.ip);
+      this.unconfirmed.add(tv.ip);
+      const hotel = str(tv.hotel) !== "" || str(tv.room) !== "";
+      this.lan[tv.ip] = { adb: null, info: hotel ? { mode: "hotel", hotel: str(tv.hotel), room: str(tv.room) } : null };
+    }
+  }
+
+  // What the log says of a TV the program holds no job for, in the form of a job: the last
+  // activation's end, or a read of what it last held.
+  loggedJob(ip) {
+    const r = this.logged[ip];
+    if (!r) return undefined;
+    const installed = str(r.versionName) !== "" || num(r.versionCode) > 0;
+    const tv = { ip, model: str(r.model), maker: str(r.maker), name: str(r.name), sdk: num(r.sdk), installed,
+      versionCode: num(r.versionCode), versionName: str(r.versionName), overlay: r.overlay === true };
+    const last = asObject(r.last);
+    if (!last || (last.outcome !== "done" && last.outcome !== "failed" && last.outcome !== "interrupted")) {
+      return { ip, step: "info", progress: 0, tv, done: true, logged: true };
+    }
+    const base = { ip, progress: 0, tv, done: true, started: last.started, ended: last.ended, before: str(last.before), logged: true };
+    if (last.outcome === "done") return { ...base, step: "done", updated: str(last.package) !== "" };
+    const detail = last.outcome === "interrupted" ? t("r_interrupted") : str(last.message);
+    const code = last.outcome === "interrupted" ? "" : str(last.code);
+    return { ...base, step: "error", error: code && detail ? code + ": " + detail : code || detail, code, detail };
   }
 
   // The placeholder a start shows until the service's job arrives; a new round of work once
@@ -127,7 +170,7 @@ export class Session {
 
   // Everything the page knows about one listed TV, once per render.
   viewOf(ip, index) {
-    const j = outcomeOf(this.jobs[ip]);
+    const j = outcomeOf(this.jobs[ip]) || this.loggedJob(ip);
     const tv = j ? asObject(j.tv) : null;
     const busy = !!j && j.done === false;
     const l = this.lan[ip];

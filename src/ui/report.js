@@ -91,7 +91,7 @@ export function reportOf(order, session, onlyShown, now = Date.now()) {
   for (const l of lines) if (l.v.state !== "unknown") counts[l.v.state] = (counts[l.v.state] || 0) + 1;
   const latest = session.latest;
   const header = [
-    [t("rep_site"), siteOf(session)],
+    [t("rep_site"), session.site ? session.site.name : siteOf(session)],
     [t("rep_dates"), dates.length ? (when(dates[0], DAYTIME) + (dates[1] - dates[0] >= 60000 ? " – " + when(dates[1], DAYTIME) : "")) : ""],
     [t("rep_computer"), str(session.computer)],
     [t("rep_offered"), latest ? versionOf(latest) : ""],

@@ -77,6 +77,10 @@ function pillsOf(v, session) {
 
 // The extra line under a row: how long the TV has been asking, why it cannot be set up, or
 // what to do about an installer's refusal.
+// A time of an earlier day as the person reads it: "15 Dec, 17:40".
+export const shortTime = (ms) => new Intl.DateTimeFormat(document.documentElement.lang || "en",
+  { day: "numeric", month: "short", hour: "2-digit", minute: "2-digit" }).format(new Date(ms));
+
 export function hintOf(v, now, session) {
   if (v.state === "prompt") return t("h_prompt", { s: Math.max(0, Math.floor((now - session.promptSince[v.ip]) / 1000)) });
   if (v.state === "old" && v.code !== "ANDROID_TOO_OLD") return t("h_old", { v: num(v.src && v.src.sdk) });
@@ -84,6 +88,8 @@ export function hintOf(v, now, session) {
   if (v.code === "INSTALL_FAILED") {
     for (const [re, key] of FIXES) if (re.test(v.detail)) return t(key);
   }
+  const seen = session.unconfirmed.has(v.ip) && session.logged[v.ip] ? num(session.logged[v.ip].lastSeen) : 0;
+  if (seen > 0) return t("lastSeen", { d: shortTime(seen) });
   return "";
 }
 
@@ -176,6 +182,7 @@ export class Rows {
     const j = v.j;
     const latest = this.session.latest;
     return v.state + "\u0001" + long + "\u0001" + (latest ? latest.versionCode : "") + "\u0001" +
+      (this.session.unconfirmed.has(v.ip) ? "unconfirmed\u0001" : "") +
       (j ? [j.step, j.done, j.error, j.code, j.detail, j.updated, j.tv ? JSON.stringify(j.tv) : ""].join("\u0001") : "-");
   }
 

@@ -248,3 +248,91 @@ test('the printed report: the site and the day as its title, remedies and reason
     await page.close();
   }
 });
+
+test('the site log: the offer to go on at a site, its TVs with their last state, "last seen" until a search, forgetting', async () => {
+  const ip = (n) => `10.9.32.${n}`;
+  const run = (outcome, extra = {}) => ({ kind: 'activate', outcome, started: T0, ended: outcome === 'interrupted' ? undefined : T0 + 60000,
+    steps: ['connect', 'download', 'install'], code: '', message: '', before: '2.3.0', after: outcome === 'done' ? '3.0.0' : '', package: outcome === 'done' ? '3.0.0' : '', offline: false, ...extra });
+  const logTv = (n, room, state, last, extra = {}) => ({ ip: ip(n), serial: `S${n}`, name: `Room ${room} TV`, maker: 'Amazon', model: 'AFTMM', sdk: 28,
+    hotel: 'Hotel Aurora', room: String(room), versionName: '3.0.0', versionCode: 300, overlay: true, firstSeen: T0 - 86400000, lastSeen: T0 + 60000,
+    state, ...(last ? { last } : {}), ...extra });
+  const TVS = [
+    logTv(1, 101, 'ready', run('done')),
+    logTv(2, 102, 'failed', run('failed', { code: 'INSTALL_FAILED', message: 'Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE]' }), { versionName: '2.3.0', versionCode: 230 }),
+    logTv(3, 103, 'interrupted', run('interrupted'), { versionName: '2.3.0', versionCode: 230 }),
+    logTv(4, 104, 'never', null),
+  ];
+  let sites = [{ id: 7, name: 'Hotel Aurora', tvs: 4, ready: 1, failed: 1, interrupted: 1, running: 0, never: 1, lastWork: T0 + 60000 }];
+  const forgotten = [];
+  const { page, errors, calls } = await openPage(browser, url(), {
+    hello: PASS, latest: LATEST, jobs: [], start: { ok: true },
+    sites: () => ({ sites, current: null, computer: 'front-desk-laptop', kept: false, reason: 'read-only folder',
+      movedAside: { reason: 'not a SQLite file', movedTo: 'site-log.damaged-20261215-174000.db' }, file: '/x/site-log.db' }),
+    site: (b) => (b.id === 7 ? { id: 7, name: 'Hotel Aurora', tvs: TVS } : { ok: true }),
+    forget: (b) => { forgotten.push(b.id); sites = []; return { ok: true }; },
+    scan: { nets: 1, tvs: [{ ip: ip(1), adb: true, info: hotelInfo('101', { hotel: 'Hotel Aurora' }) }] },
+  });
+  try {
+    const en = (await pageTexts(page)).en;
+    // The log's troubles are said once, at the top.
+    await page.waitForSelector('#logmsg:not([hidden])');
+    assert.equal(await page.textContent('#logmsg'),
+      `${en.logOff.replace('{m}', 'read-only folder')} ${en.logMoved.replace('{f}', 'site-log.damaged-20261215-174000.db')}`);
+    await page.waitForSelector('#sites:not([hidden])');
+    assert.equal(await page.isHidden('#restore'), true, 'the site offer stands in for the reload offer');
+    const offer = await page.textContent('#siteList button.primary');
+    assert.match(offer, /^Continue at Hotel Aurora: 4 TVs, 1 ready, 1 failed, last work /);
+
+    await page.click('#siteList button.primary');
+    await page.waitForFunction(() => document.querySelectorAll('#tvs li.tv').length === 4);
+    assert.equal(await page.isHidden('#sites'), true);
+    assert.deepEqual(calls.filter((c) => c.name === 'start').length, 0, 'listing the site starts nothing');
+    const states = await statesOf(page);
+    assert.deepEqual([1, 2, 3, 4].map((n) => states[ip(n)]), ['ready', 'failed', 'failed', 'ready']);
+    let rows = Object.fromEntries((await visibleRows(page)).map((r) => [r.ip, r]));
+    assert.equal(rows[ip(2)].status, `✕ ${en.e_INSTALL_FAILED.replace('{m}', 'Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE]')}`);
+    assert.equal(rows[ip(3)].status, `✕ ${en.e_other.replace('{m}', en.r_interrupted)}`);
+    assert.equal(rows[ip(1)].room, 'Room 101');
+    assert.match(rows[ip(4)].hint, /^Last seen /);
+    // "By room" sorts them, the report names the site and this computer.
+    await page.selectOption('#sort', 'room');
+    assert.deepEqual((await visibleRows(page)).map((r) => r.ip), [1, 2, 3, 4].map(ip));
+    const report = reportParts(await pageCsv(page));
+    assert.deepEqual(report.header.slice(0, 3).map((h) => h[1]).filter((_, i) => i !== 1), ['Hotel Aurora', 'front-desk-laptop']);
+    assert.equal(report.lines.length, 4);
+
+    // A search confirms what it finds: that TV is no longer "last seen".
+    await page.click('#scan');
+    await waitFor(async () => {
+      rows = Object.fromEntries((await visibleRows(page)).map((r) => [r.ip, r]));
+      return rows[ip(1)].hint === '' || null;
+    }, { what: 'the found TV confirmed' });
+    assert.match(rows[ip(2)].hint, /^What to do/);
+    assert.match(rows[ip(4)].hint, /^Last seen /);
+    assert.equal(calls.filter((c) => c.name === 'start').length, 0, 'a TV the log knows is not read again by the search');
+    assert.deepEqual(errors, []);
+  } finally {
+    await page.close();
+  }
+
+  // Forgetting asks first, then the offer is gone.
+  const second = await openPage(browser, url(), {
+    hello: PASS, latest: LATEST, jobs: [], sites: () => ({ sites, current: null, computer: 'x', kept: true, reason: '', movedAside: null }),
+    forget: (b) => { forgotten.push(b.id); sites = []; return { ok: true }; },
+  });
+  try {
+    await second.page.waitForSelector('#sites:not([hidden])');
+    await second.page.click('#siteList button.link');
+    await second.page.waitForSelector('#ask[open]');
+    await second.page.click('#askNo');
+    assert.deepEqual(forgotten, []);
+    await second.page.click('#siteList button.link');
+    await second.page.click('#askYes');
+    await second.page.waitForSelector('#sites[hidden]', { state: 'attached' });
+    assert.deepEqual(forgotten, [7]);
+    assert.equal(await second.page.isHidden('#logmsg'), true);
+    assert.deepEqual(second.errors, []);
+  } finally {
+    await second.page.close();
+  }
+});

@@ -30,7 +30,11 @@ const KEYS = {
   c_unchecked: [], h_unchecked: [], c_asleep: [], s_asleep: [], gone: [],
   // The report's header, its choice of lines and its further columns.
   onlyShown: [], csvMore: [], rep_title: ['d', 'site'], rep_site: [], rep_dates: [], rep_computer: [], rep_offered: [],
-  rep_counts: [], rep_filtered: ['n', 'x'], rep_network: ['n'], rep_printed: ['d'],
+  rep_counts: [], rep_filtered: ['n', 'x'], rep_network: ['n'],
+  // The site log: the offer to go on at a site, forgetting one, a TV not seen yet today, the
+  // log's own troubles, and an activation the program's end cut short.
+  siteOffer: ['d', 'f', 'n', 'r', 'site'], newSite: [], forgetSite: [], askForget: ['n', 'site'], forgetYes: [],
+  lastSeen: ['d'], logOff: ['m'], logMoved: ['f'], r_interrupted: [],
 };
 // Texts that may read the same as the English one in another language.
 const MAY_MATCH_ENGLISH = new Set(['installed', 'tvsTitle', 'account', 'e_other', 'a11yAct', 'no',
@@ -89,7 +93,7 @@ test('every language has every key with the same placeholders, translated, and t
     const own = files(UI).map((f) => '/' + path.relative(UI, f)).filter((p) => p !== '/index.html');
     const paths = [...new Set(requests.map((r) => new URL(r.url).pathname))].sort();
     assert.deepEqual(paths.filter((p) => !/^\/api\//.test(p)), ['/', ...own].sort());
-    assert.ok(paths.every((p) => !/^\/api\//.test(p) || /^\/api\/(hello|latest|jobs)$/.test(p)), paths.join(' '));
+    assert.ok(paths.every((p) => !/^\/api\//.test(p) || /^\/api\/(hello|latest|jobs|sites)$/.test(p)), paths.join(' '));
     assert.deepEqual(errors, []);
   } finally {
     await b.close();

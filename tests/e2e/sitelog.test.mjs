@@ -11,6 +11,8 @@ import path from 'node:path';
 
 import { createNetns, netnsUnavailable } from './lib/netns.mjs';
 import { waitFor } from './lib/harness.mjs';
+import { launch, openPage, PASS } from './lib/browser.mjs';
+import { visibleRows } from './lib/fleet.mjs';
 
 const FEED_PORT = Number(process.env.ZANDOLIN_TEST_FEED_PORT || 47643);
 const CA_DIR = process.env.ZANDOLIN_TEST_FEED_CA_DIR || '/tmp/zandolin-e2e-feed-ca';
@@ -88,6 +90,25 @@ test('a hotel job across a restart and a second day with new addresses', { skip,
       assert.deepEqual([t.last.kind, t.last.outcome, t.last.before, t.last.after], ['activate', 'done', '1.0.0', '3.0.0']);
       assert.ok(t.firstSetUp > 0 && t.firstSetUp === t.lastSetUp && t.last.ended >= t.last.started, JSON.stringify(t));
       assert.ok(t.last.steps.includes('install'), t.last.steps.join());
+    }
+    // The page of the restarted program offers the site; its TVs come back with rooms and states.
+    const browser = await launch();
+    try {
+      const { page, errors, calls } = await openPage(browser, `http://127.0.0.1:${svc.port}/`,
+        { hello: PASS, latest: PASS, jobs: PASS, sites: PASS, site: PASS, start: PASS });
+      await page.waitForSelector('#sites:not([hidden])');
+      assert.match(await page.textContent('#siteList button.primary'), /^Continue at Hotel Aurora: 3 TVs, 3 ready, 0 failed, last work /);
+      await page.click('#siteList button.primary');
+      await page.waitForFunction(() => document.querySelectorAll('#tvs li.tv').length === 3);
+      await page.selectOption('#sort', 'room');
+      const rows = await visibleRows(page);
+      assert.deepEqual(rows.map((r) => [r.ip, r.room]), DAY1.map((ip, i) => [ip, `Room ${101 + i}`]));
+      const states = await page.evaluate(() => [...document.querySelectorAll('#tvs > li.tv')].map((li) => li.dataset.state));
+      assert.deepEqual(states, ['ready', 'ready', 'ready']);
+      assert.equal(calls.filter((c) => c.name === 'start').length, 0);
+      assert.deepEqual(errors, []);
+    } finally {
+      await browser.close();
     }
     await svc.stop();
 
