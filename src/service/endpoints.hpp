@@ -37,6 +37,7 @@ struct Services {
 struct SiteBody {
     std::int64_t id = 0;
     bool fresh = false;
+    std::string name;  // a new site's name as typed (bounded by the site rule), or empty
 };
 SiteBody decodeSiteBody(const std::string& body);
 

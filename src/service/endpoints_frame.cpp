@@ -51,6 +51,7 @@ SiteBody decodeSiteBody(const std::string& body) {
     if (auto it = v.find("id"); it != v.end() && it->is_number_integer() && it->get<std::int64_t>() > 0)
         out.id = it->get<std::int64_t>();
     if (auto it = v.find("new"); it != v.end() && it->is_boolean()) out.fresh = it->get<bool>();
+    if (auto it = v.find("name"); it != v.end() && it->is_string()) out.name = it->get<std::string>();
     return out;
 }
 

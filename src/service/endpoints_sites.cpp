@@ -10,7 +10,7 @@ void sitesHandler(const Services& s, const Request&, Response& res) { writeJSON(
 void siteHandler(const Services& s, const Request& req, Response& res) {
     const SiteBody body = decodeSiteBody(req.body);
     if (body.fresh) {
-        s.sites.newSite();
+        s.sites.newSite(body.name);
         writeJSON(res, nlohmann::ordered_json::object());
         return;
     }

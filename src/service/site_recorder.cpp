@@ -186,9 +186,9 @@ void SiteRecorder::found(const std::vector<discovery::Found>& tvs) noexcept {
     }
 }
 
-void SiteRecorder::newSite() {
+void SiteRecorder::newSite(const std::string& typed) {
     current_.store(0);
-    push(NewSite{});
+    push(NewSite{typed});
 }
 
 sitelog::Store* SiteRecorder::store() const {
@@ -212,13 +212,22 @@ void SiteRecorder::loop() {
             else if (auto* tvs = std::get_if<std::vector<discovery::Found>>(&e))
                 apply(*tvs);
             else
-                tracks_.clear();
+                begin(std::get<NewSite>(e).typed);
         } catch (...) {
             // A change that could not be written is lost; the next one is tried.
         }
         MutexLock lk(mu_);
         ++written_;
         changed_.notify_all();
+    }
+}
+
+void SiteRecorder::begin(const std::string& typed) {
+    tracks_.clear();
+    if (trimSpace(typed).empty()) return;
+    // Any address will do: a typed name comes before the network's.
+    if (auto name = sitelog::siteName("", typed, "0.0.0.0", kSitePrefix)) {
+        if (auto id = store()->site(*name, wallMs())) current_.store(*id);
     }
 }
 

@@ -65,8 +65,8 @@ class SiteRecorder {
     // Work goes on at site: later records belong to it. Answers its TVs ("/api/site"), or an
     // error when there is no such site.
     Result<nlohmann::ordered_json> useSite(sitelog::SiteId site) EXCLUDES(mu_);
-    // Work starts at a new site: the next TV recorded names it.
-    void newSite() EXCLUDES(mu_);
+    // Work starts at a new site: named as typed, or else by the next TV recorded.
+    void newSite(const std::string& typed = {}) EXCLUDES(mu_);
     // Deletes a site's records; when it is the site being worked at, work goes on at a new one.
     Status forget(sitelog::SiteId site) EXCLUDES(mu_);
 
@@ -74,7 +74,9 @@ class SiteRecorder {
     sitelog::SiteId currentSite() const { return current_.load(); }
 
    private:
-    struct NewSite {};
+    struct NewSite {
+        std::string typed;
+    };
     using Event = std::variant<provisioning::Job, std::vector<discovery::Found>, NewSite>;
     // What the task knows of one address's latest run.
     struct Track {
@@ -90,6 +92,8 @@ class SiteRecorder {
     void loop() EXCLUDES(mu_);
     void apply(const provisioning::Job& job);
     void apply(const std::vector<discovery::Found>& tvs);
+    // A new site: the runs followed so far belong to the old one; a typed name makes the site.
+    void begin(const std::string& typed);
     // The site records go to, made from the hotel (or the address's network) when none is
     // chosen yet; 0 when none can be had.
     sitelog::SiteId siteFor(const std::string& hotel, const std::string& ip);

@@ -57,7 +57,7 @@ export class Api {
   // The site log: every site, the TVs of one (work goes on there), a new site, forgetting one.
   sites() { return this.call("sites"); }
   site(id) { return this.call("site", { id }); }
-  newSite() { return this.call("site", { new: true }); }
+  newSite(name) { return this.call("site", name ? { new: true, name } : { new: true }); }
   forget(id) { return this.call("forget", { id }); }
 
   // Ends every later call, then asks the service to quit (given five seconds).

@@ -123,6 +123,7 @@ function fillStatic() {
   document.querySelectorAll("[data-t]").forEach((el) => { el.textContent = t(el.dataset.t); });
   document.querySelectorAll("[data-th]").forEach((el) => { el.innerHTML = t(el.dataset.th); });
   $("q").placeholder = t("filter");
+  $("siteName").placeholder = t("siteNameLabel");
   $("q").setAttribute("aria-label", t("filter"));
 }
 
@@ -216,7 +217,9 @@ function load() {
   fleet.wire();
   $("newSite").addEventListener("click", () => {
     $("sites").hidden = true;
-    api.newSite().catch(() => {});
+    const name = $("siteName").value.trim();
+    if (name) session.site = { id: 0, name };
+    api.newSite(name).catch(() => {});
   });
   $("restoreBtn").addEventListener("click", () => {
     if (fleet.restore()) foldOnce();

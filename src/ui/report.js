@@ -43,7 +43,14 @@ function lineOf(v, session, now) {
   if (v.failed && message === "") message = CODES.includes(v.code) ? t("e_" + v.code, { m: "" }).trim() : str(j && j.error);
   else if (!v.failed && v.asleep) message = t("s_asleep");
   else if (!v.failed && v.state === "adboff") message = t("r_noAdb");
+  // When the TV was set up first and last: the log's record, and an activation of this session
+  // that ended since.
+  const logged = session.logged[v.ip];
+  const endedNow = done && ended ? ended.getTime() : 0;
+  const firstMs = logged && num(logged.firstSetUp) > 0 ? num(logged.firstSetUp) : endedNow;
+  const lastMs = Math.max(logged ? num(logged.lastSetUp) : 0, endedNow);
   return {
+    firstSetUp: firstMs > 0 ? new Date(firstMs) : null, lastSetUp: lastMs > 0 ? new Date(lastMs) : null,
     v, ip: v.ip, hotel: v.info && v.info.mode === "hotel" ? str(v.info.hotel) : "", room: v.room,
     name: s ? str(s.name) : "", maker: s ? str(s.maker) : "", model: s ? str(s.model) : "", sdk: s && num(s.sdk) !== 0 ? num(s.sdk) : "",
     before, after: done ? versionOf(v.tv) : "",
@@ -112,7 +119,7 @@ export function csvText(order, session, onlyShown = false) {
   rows.push([...t("csvCols").split("|"), ...t("csvMore").split("|")]);
   for (const l of r.lines) {
     rows.push([l.ip, l.hotel, l.room, l.name, l.maker, l.model, l.sdk, l.before, l.after, l.overlay, l.state, l.code, l.message,
-      stampOr(l.ended), stampOr(l.started), l.todo]);
+      stampOr(l.ended), stampOr(l.started), l.todo, stampOr(l.firstSetUp), stampOr(l.lastSetUp)]);
   }
   return "\ufeff" + rows.map((l) => l.map(csvCell).join(",")).join("\r\n") + "\r\n";
 }

@@ -34,7 +34,7 @@ const KEYS = {
   // The site log: the offer to go on at a site, forgetting one, a TV not seen yet today, the
   // log's own troubles, and an activation the program's end cut short.
   siteOffer: ['d', 'f', 'n', 'r', 'site'], newSite: [], forgetSite: [], askForget: ['n', 'site'], forgetYes: [],
-  lastSeen: ['d'], logOff: ['m'], logMoved: ['f'], r_interrupted: [],
+  lastSeen: ['d'], logOff: ['m'], logMoved: ['f'], r_interrupted: [], siteNameLabel: [],
 };
 // Texts that may read the same as the English one in another language.
 const MAY_MATCH_ENGLISH = new Set(['installed', 'tvsTitle', 'account', 'e_other', 'a11yAct', 'no',

@@ -11,8 +11,8 @@ import path from 'node:path';
 
 import { createNetns, netnsUnavailable } from './lib/netns.mjs';
 import { waitFor } from './lib/harness.mjs';
-import { launch, openPage, PASS } from './lib/browser.mjs';
-import { visibleRows } from './lib/fleet.mjs';
+import { launch, openPage, PASS, pageCsv } from './lib/browser.mjs';
+import { visibleRows, reportParts } from './lib/fleet.mjs';
 
 const FEED_PORT = Number(process.env.ZANDOLIN_TEST_FEED_PORT || 47643);
 const CA_DIR = process.env.ZANDOLIN_TEST_FEED_CA_DIR || '/tmp/zandolin-e2e-feed-ca';
@@ -106,6 +106,22 @@ test('a hotel job across a restart and a second day with new addresses', { skip,
       const states = await page.evaluate(() => [...document.querySelectorAll('#tvs > li.tv')].map((li) => li.dataset.state));
       assert.deepEqual(states, ['ready', 'ready', 'ready']);
       assert.equal(calls.filter((c) => c.name === 'start').length, 0);
+      // The report, read back, says what the log holds.
+      const { header, head, lines } = reportParts(await pageCsv(page));
+      assert.equal(header[0][1], 'Hotel Aurora');
+      const col = (line, name) => line[head.indexOf(name)];
+      const stamp = (ms) => page.evaluate((t) => {
+        const d = new Date(t);
+        const p = (n) => String(n).padStart(2, '0');
+        return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}`;
+      }, ms);
+      for (const t of site.tvs) {
+        const line = lines.find((l) => l[0] === t.ip);
+        assert.deepEqual([col(line, 'Room'), col(line, 'Version before'), col(line, 'Version after'), col(line, 'State')],
+          [t.room, t.last.before, t.last.after, 'Ready'], t.ip);
+        assert.deepEqual([col(line, 'Ended'), col(line, 'First set up'), col(line, 'Last set up')],
+          [await stamp(t.last.ended), await stamp(t.firstSetUp), await stamp(t.lastSetUp)], t.ip);
+      }
       assert.deepEqual(errors, []);
     } finally {
       await browser.close();
@@ -130,6 +146,10 @@ test('a hotel job across a restart and a second day with new addresses', { skip,
     }, { timeoutMs: 30000, intervalMs: 100, what: 'the three TVs at their new addresses, no duplicates' });
     assert.deepEqual(site.tvs.map((t) => [t.ip, t.serial, t.state]).sort(), DAY2.map((ip, i) => [ip, SERIALS[i], 'ready']));
     assert.deepEqual((await json(svc, 'sites')).sites.map((s) => [s.name, s.tvs]), [['Hotel Aurora', 3]]);
+    // A site the technician names: what is done next is recorded there.
+    await json(svc, 'site', { new: true, name: '  Annex  ' });
+    assert.equal((await svc.api('start', { ip: DAY2[0], info: true })).status, 200);
+    await siteWith(svc, (x) => x.sites.some((e) => e.name === 'Annex' && e.tvs === 1), 'the typed site with one TV');
     await svc.stop();
     assert.equal(execFileSync('sqlite3', [file, 'PRAGMA integrity_check;']).toString().trim(), 'ok');
   } finally {

@@ -97,7 +97,7 @@ export default {
   s_asleep: "Antwortet nicht: Der Fernseher schläft oder ist aus. Wecken Sie ihn oder schalten Sie ihn ein und suchen Sie erneut.",
   gone: "Zandolin Setup wurde beendet, diese Seite kann nichts mehr tun. Starten Sie das Programm erneut (Doppelklick auf zandolin-setup.exe); es öffnet die Seite neu.",
   onlyShown: "Nur die angezeigten Fernseher in den Bericht",
-  csvMore: "Begonnen|Was tun",
+  csvMore: "Begonnen|Was tun|Zuerst eingerichtet|Zuletzt eingerichtet",
   rep_title: "Zandolin-Setup-Bericht: {site}, {d}",
   rep_site: "Standort",
   rep_dates: "Zeitraum",
@@ -115,4 +115,5 @@ export default {
   logOff: "Das Standortprotokoll wird nicht geführt ({m}): Der Bericht über diese Arbeit endet mit dem Programm.",
   logMoved: "Das Standortprotokoll war nicht lesbar und wurde als {f} beiseitegelegt; ein neues wurde begonnen.",
   r_interrupted: "Unterbrochen: Das Programm endete, während dieser Fernseher eingerichtet wurde. Aktivieren Sie ihn erneut.",
+  siteNameLabel: "Name des Standorts (freiwillig)",
 };

@@ -98,7 +98,7 @@ export default {
   s_asleep: "Not answering: the TV is asleep or off. Wake it or switch it on, then search again.",
   gone: "Zandolin Setup has ended, so this page can do nothing more. Start the program again (double-click zandolin-setup.exe); it opens the page anew.",
   onlyShown: "Report only the TVs shown",
-  csvMore: "Started|What to do",
+  csvMore: "Started|What to do|First set up|Last set up",
   rep_title: "Zandolin Setup report: {site}, {d}",
   rep_site: "Site",
   rep_dates: "Dates",
@@ -116,4 +116,5 @@ export default {
   logOff: "The site log is not being kept ({m}): the record of this job ends with the program.",
   logMoved: "The site log could not be read and was put aside as {f}; a new one was started.",
   r_interrupted: "Interrupted: the program ended while this TV was being set up. Activate it again.",
+  siteNameLabel: "Site name (optional)",
 };

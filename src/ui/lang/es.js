@@ -97,7 +97,7 @@ export default {
   s_asleep: "No responde: el televisor está en reposo o apagado. Despiértalo o enciéndelo y vuelve a buscar.",
   gone: "Zandolin Setup se ha cerrado y esta página ya no puede hacer nada. Vuelve a iniciar el programa (doble clic en zandolin-setup.exe); abrirá la página de nuevo.",
   onlyShown: "Informe solo de los televisores mostrados",
-  csvMore: "Inicio|Qué hacer",
+  csvMore: "Inicio|Qué hacer|Primera configuración|Última configuración",
   rep_title: "Informe de Zandolin Setup: {site}, {d}",
   rep_site: "Lugar",
   rep_dates: "Fechas",
@@ -115,4 +115,5 @@ export default {
   logOff: "No se está guardando el registro del lugar ({m}): el registro de este trabajo termina con el programa.",
   logMoved: "No se pudo leer el registro del lugar; se apartó como {f} y se empezó uno nuevo.",
   r_interrupted: "Interrumpido: el programa terminó mientras se configuraba este televisor. Actívalo de nuevo.",
+  siteNameLabel: "Nombre del lugar (opcional)",
 };

@@ -97,7 +97,7 @@ export default {
   s_asleep: "Ne répond pas : le téléviseur est en veille ou éteint. Réveillez-le ou allumez-le, puis relancez la recherche.",
   gone: "Zandolin Setup s'est arrêté : cette page ne peut plus rien faire. Relancez le programme (double-clic sur zandolin-setup.exe) ; il rouvre la page.",
   onlyShown: "Rapport des seuls téléviseurs affichés",
-  csvMore: "Début|Que faire",
+  csvMore: "Début|Que faire|Première configuration|Dernière configuration",
   rep_title: "Rapport Zandolin Setup : {site}, {d}",
   rep_site: "Site",
   rep_dates: "Dates",
@@ -115,4 +115,5 @@ export default {
   logOff: "Le registre du site n'est pas tenu ({m}) : le registre de ce travail s'arrête avec le programme.",
   logMoved: "Le registre du site était illisible ; il a été mis de côté sous le nom {f} et un nouveau a été commencé.",
   r_interrupted: "Interrompu : le programme s'est arrêté pendant la configuration de ce téléviseur. Activez-le à nouveau.",
+  siteNameLabel: "Nom du site (facultatif)",
 };

@@ -97,7 +97,7 @@ export default {
   s_asleep: "Non risponde: il televisore è in standby o spento. Riattivalo o accendilo, poi cerca di nuovo.",
   gone: "Zandolin Setup è terminato e questa pagina non può più fare nulla. Avvia di nuovo il programma (doppio clic su zandolin-setup.exe); riaprirà la pagina.",
   onlyShown: "Rapporto solo dei televisori mostrati",
-  csvMore: "Inizio|Cosa fare",
+  csvMore: "Inizio|Cosa fare|Prima configurazione|Ultima configurazione",
   rep_title: "Rapporto Zandolin Setup: {site}, {d}",
   rep_site: "Sito",
   rep_dates: "Date",
@@ -115,4 +115,5 @@ export default {
   logOff: "Il registro del sito non viene tenuto ({m}): il registro di questo lavoro finisce con il programma.",
   logMoved: "Il registro del sito non era leggibile ed è stato messo da parte come {f}; ne è stato avviato uno nuovo.",
   r_interrupted: "Interrotto: il programma è terminato mentre questo televisore veniva configurato. Attivalo di nuovo.",
+  siteNameLabel: "Nome del sito (facoltativo)",
 };

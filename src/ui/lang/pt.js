@@ -97,7 +97,7 @@ export default {
   s_asleep: "Não responde: a TV está em repouso ou desligada. Acorde-a ou ligue-a e pesquise de novo.",
   gone: "O Zandolin Setup foi encerrado e esta página não pode fazer mais nada. Inicie o programa de novo (clique duas vezes em zandolin-setup.exe); ele abre a página outra vez.",
   onlyShown: "Relatório só das TVs mostradas",
-  csvMore: "Início|O que fazer",
+  csvMore: "Início|O que fazer|Primeira configuração|Última configuração",
   rep_title: "Relatório do Zandolin Setup: {site}, {d}",
   rep_site: "Local",
   rep_dates: "Datas",
@@ -115,4 +115,5 @@ export default {
   logOff: "O registro do local não está sendo mantido ({m}): o registro deste trabalho termina com o programa.",
   logMoved: "O registro do local não pôde ser lido e foi posto de lado como {f}; um novo foi iniciado.",
   r_interrupted: "Interrompido: o programa terminou enquanto esta TV era configurada. Ative-a de novo.",
+  siteNameLabel: "Nome do local (opcional)",
 };
