@@ -48,7 +48,8 @@ Result<AppConfig> configFromBuild() {
 App::App(AppConfig cfg)
     : cfg_(std::move(cfg)),
       keys_(cfg_.keyDir),
-      feed_(cfg_.feed),
+      store_(cfg_.keyDir, cfg_.feed.maxPackage),
+      feed_(cfg_.feed, &store_),
       activations_(provisioning::Workflow{registry_, keys_, feed_, provisioning::tcpDialer(cfg_.adbPort)}),
       watchdog_(
           activity_, [this] { return activations_.anyRunning(); },

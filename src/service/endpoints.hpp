@@ -46,6 +46,7 @@ void probeHandler(const Services&, const Request&, Response&);
 void startHandler(const Services&, const Request&, Response&);
 void jobsHandler(const Services&, const Request&, Response&);
 void latestHandler(const Services&, const Request&, Response&);
+void prepareHandler(const Services&, const Request&, Response&);
 
 // The page's Content-Security-Policy: nothing but the page's own files (its scripts are
 // module files of the folder, none inline), inline styles, and no framing by any other page.
