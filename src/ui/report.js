@@ -1,7 +1,7 @@
 // The hotel's record: one report line per TV as listed (the CSV file), and the printed page
 // (style.css's print rules lay the list out as one line per TV).
-import { t } from "./i18n.js";
-import { str, num, versionOf } from "./model.js";
+import { t, shortDate } from "./i18n.js";
+import { str, num, versionOf, offlineOf } from "./model.js";
 
 const pad = (n) => String(n).padStart(2, "0");
 const stamp = (d, sep = " ", tsep = ":") =>
@@ -24,6 +24,12 @@ export function csvCell(v) {
   return '"' + s.replace(/"/g, '""') + '"';
 }
 
+// An activation held against the package kept on this computer says so after its state.
+function offlineNote(j) {
+  const off = offlineOf(j);
+  return off ? " (" + t("offlineFrom", { v: off.v, d: shortDate(off.fetched) }) + ")" : "";
+}
+
 // One line per TV shown in order (the views of a render: filter and order as on screen).
 export function csvText(order, session) {
   const lines = [t("csvCols").split("|")];
@@ -43,7 +49,7 @@ export function csvText(order, session) {
       s ? str(s.name) : "", s ? str(s.maker) : "", s ? str(s.model) : "", s && num(s.sdk) !== 0 ? num(s.sdk) : "",
       before, done ? versionOf(v.tv) : "",
       overlay === "" ? "" : t(overlay ? "yes" : "no"),
-      v.state === "unknown" ? "" : t("c_" + v.state),
+      v.state === "unknown" ? "" : t("c_" + v.state) + offlineNote(v.j),
       v.code, v.detail,
       v.j && v.j.done === true && ended ? stamp(ended) : "",
     ]);

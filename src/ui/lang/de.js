@@ -96,4 +96,10 @@ export default {
   c_asleep: "Antwortet nicht",
   s_asleep: "Antwortet nicht: Der Fernseher schläft oder ist aus. Wecken Sie ihn oder schalten Sie ihn ein und suchen Sie erneut.",
   gone: "Zandolin Setup wurde beendet, diese Seite kann nichts mehr tun. Starten Sie das Programm erneut (Doppelklick auf zandolin-setup.exe); es öffnet die Seite neu.",
+  prepare: "Für den Offline-Einsatz vorbereiten",
+  preparing: "Die neueste App wird geladen und auf diesem Computer gespeichert…",
+  offlineReady: "Bereit für den Offline-Einsatz: {v}",
+  prepareFailed: "Nicht bereit für den Offline-Einsatz: {m}",
+  feedDownStored: "Die Download-Seite der App @ZANDOLIN_FEED_SITE@ ist von diesem Computer aus nicht erreichbar ({m}). Fernseher, die die App brauchen, erhalten stattdessen die auf diesem Computer gespeicherte: {v}, geladen am {d}.",
+  offlineFrom: "offline: {v} vom {d}",
 };

@@ -97,4 +97,10 @@ export default {
   c_asleep: "Not answering",
   s_asleep: "Not answering: the TV is asleep or off. Wake it or switch it on, then search again.",
   gone: "Zandolin Setup has ended, so this page can do nothing more. Start the program again (double-click zandolin-setup.exe); it opens the page anew.",
+  prepare: "Prepare for offline use",
+  preparing: "Fetching the newest app to keep on this computer…",
+  offlineReady: "Ready for offline use: {v}",
+  prepareFailed: "Not ready for offline use: {m}",
+  feedDownStored: "The app's download site @ZANDOLIN_FEED_SITE@ cannot be reached from this computer ({m}). TVs that need the app get the one kept on this computer instead: {v}, fetched {d}.",
+  offlineFrom: "offline: {v} from {d}",
 };

@@ -96,4 +96,10 @@ export default {
   c_asleep: "No responde",
   s_asleep: "No responde: el televisor está en reposo o apagado. Despiértalo o enciéndelo y vuelve a buscar.",
   gone: "Zandolin Setup se ha cerrado y esta página ya no puede hacer nada. Vuelve a iniciar el programa (doble clic en zandolin-setup.exe); abrirá la página de nuevo.",
+  prepare: "Preparar para usar sin conexión",
+  preparing: "Descargando la app más reciente para guardarla en este ordenador…",
+  offlineReady: "Listo para usar sin conexión: {v}",
+  prepareFailed: "No está listo para usar sin conexión: {m}",
+  feedDownStored: "No se puede acceder al sitio de descarga de la app @ZANDOLIN_FEED_SITE@ desde este ordenador ({m}). Los televisores que necesiten la app recibirán la guardada en este ordenador: {v}, descargada el {d}.",
+  offlineFrom: "sin conexión: {v} del {d}",
 };

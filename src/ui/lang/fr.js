@@ -96,4 +96,10 @@ export default {
   c_asleep: "Ne répond pas",
   s_asleep: "Ne répond pas : le téléviseur est en veille ou éteint. Réveillez-le ou allumez-le, puis relancez la recherche.",
   gone: "Zandolin Setup s'est arrêté : cette page ne peut plus rien faire. Relancez le programme (double-clic sur zandolin-setup.exe) ; il rouvre la page.",
+  prepare: "Préparer pour une utilisation hors ligne",
+  preparing: "Téléchargement de la dernière app pour la garder sur cet ordinateur…",
+  offlineReady: "Prêt pour une utilisation hors ligne : {v}",
+  prepareFailed: "Pas prêt pour une utilisation hors ligne : {m}",
+  feedDownStored: "Le site de téléchargement de l'app @ZANDOLIN_FEED_SITE@ est injoignable depuis cet ordinateur ({m}). Les téléviseurs qui ont besoin de l'app reçoivent celle gardée sur cet ordinateur : {v}, téléchargée le {d}.",
+  offlineFrom: "hors ligne : {v} du {d}",
 };

@@ -96,4 +96,10 @@ export default {
   c_asleep: "Non risponde",
   s_asleep: "Non risponde: il televisore è in standby o spento. Riattivalo o accendilo, poi cerca di nuovo.",
   gone: "Zandolin Setup è terminato e questa pagina non può più fare nulla. Avvia di nuovo il programma (doppio clic su zandolin-setup.exe); riaprirà la pagina.",
+  prepare: "Prepara per l'uso offline",
+  preparing: "Download dell'app più recente da conservare su questo computer…",
+  offlineReady: "Pronto per l'uso offline: {v}",
+  prepareFailed: "Non pronto per l'uso offline: {m}",
+  feedDownStored: "Il sito di download dell'app @ZANDOLIN_FEED_SITE@ non è raggiungibile da questo computer ({m}). I televisori che hanno bisogno dell'app ricevono quella conservata su questo computer: {v}, scaricata il {d}.",
+  offlineFrom: "offline: {v} del {d}",
 };

@@ -96,4 +96,10 @@ export default {
   c_asleep: "Não responde",
   s_asleep: "Não responde: a TV está em repouso ou desligada. Acorde-a ou ligue-a e pesquise de novo.",
   gone: "O Zandolin Setup foi encerrado e esta página não pode fazer mais nada. Inicie o programa de novo (clique duas vezes em zandolin-setup.exe); ele abre a página outra vez.",
+  prepare: "Preparar para uso offline",
+  preparing: "A descarregar a app mais recente para guardar neste computador…",
+  offlineReady: "Pronto para uso offline: {v}",
+  prepareFailed: "Não está pronto para uso offline: {m}",
+  feedDownStored: "Não é possível aceder ao site de download da app @ZANDOLIN_FEED_SITE@ a partir deste computador ({m}). As TVs que precisam da app recebem a guardada neste computador: {v}, descarregada a {d}.",
+  offlineFrom: "offline: {v} de {d}",
 };
