@@ -34,7 +34,7 @@ struct Device {
     bool installed = false;
     std::int64_t versionCode = 0;
     std::string installReply = "Success\n";
-    bool hangInInstall = false;              // the installer never acknowledges the first chunk
+    bool hangInInstall = false;  // the installer never acknowledges the first chunk
 };
 
 // A Conn that plays the TV at the message level: each shell command answers from the
