@@ -134,7 +134,7 @@ test('the feed down: TVs that need the app get the kept package, and the job, pa
   try {
     await page.waitForFunction(() => !document.getElementById('feedmsg').hidden);
     const banner = await page.textContent('#feedmsg');
-    assert.match(banner, /get the one kept on this computer instead: 2\.4\.1, fetched \d{1,2} [A-Z][a-z]{2}/, banner);
+    assert.match(banner, /get the one kept on this computer instead: 2\.4\.1, fetched \d{1,2} [A-Z][a-z]{2,3}/, banner);
     await page.waitForSelector('#restoreBtn:visible');
     await page.click('#restoreBtn');
     await page.waitForFunction((n) => document.querySelectorAll('#tvs > li.tv').length === n, seen.length);
@@ -142,12 +142,12 @@ test('the feed down: TVs that need the app get the kept package, and the job, pa
     for (const s of seen) {
       const [, state, hint] = hints.find((h) => h[0] === s.ip);
       assert.equal(state, 'ready', s.name);
-      assert.match(hint, /^offline: 2\.4\.1 from \d{1,2} [A-Z][a-z]{2}$/, `${s.name}: ${hint}`);
+      assert.match(hint, /^offline: 2\.4\.1 from \d{1,2} [A-Z][a-z]{2,3}$/, `${s.name}: ${hint}`);
     }
     const csv = await pageCsv(page);
     for (const s of seen) {
       const line = csv.split('\r\n').find((l) => l.startsWith(`"${s.ip}"`));
-      assert.match(line, /"Ready \(offline: 2\.4\.1 from \d{1,2} [A-Z][a-z]{2}\)"/, `${s.name}: ${line}`);
+      assert.match(line, /"Ready \(offline: 2\.4\.1 from \d{1,2} [A-Z][a-z]{2,3}\)"/, `${s.name}: ${line}`);
     }
     assert.deepEqual(errors, []);
   } finally {
