@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zs::platform {
@@ -59,10 +60,18 @@ void makeDirs(const std::string& dir);
 // Whole-file read; nullopt on any failure.
 std::optional<std::string> readFile(const std::string& path);
 
+// Whole-file read as bytes; nullopt on any failure and when the file holds more than
+// maxBytes.
+std::optional<std::vector<std::uint8_t>> readFileBytes(const std::string& path, std::uint64_t maxBytes);
+
 // Writes data to path so that a reader sees either the old content or the whole new
-// one: a temporary file beside it, flushed, then renamed over. The result is
-// readable and writable by the owner only. Returns false on any failure.
-bool writeFileAtomicPrivate(const std::string& path, const std::string& data);
+// one: a temporary file beside it (path + ".tmp." + the process id), flushed, then
+// renamed over. The result is readable and writable by the owner only. Returns false
+// on any failure.
+bool writeFileAtomicPrivate(const std::string& path, std::string_view data);
+
+// Deletes the file at path; false when it could not (a missing file included).
+bool removeFile(const std::string& path);
 
 // One unicast address of an interface.
 struct IfAddr {

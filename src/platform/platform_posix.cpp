@@ -135,7 +135,35 @@ std::optional<std::string> readFile(const std::string& path) {
     return ss.str();
 }
 
-bool writeFileAtomicPrivate(const std::string& path, const std::string& data) {
+std::optional<std::vector<std::uint8_t>> readFileBytes(const std::string& path, std::uint64_t maxBytes) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::optional<std::vector<std::uint8_t>> out;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size >= 0 && static_cast<std::uint64_t>(st.st_size) <= maxBytes) {
+        std::vector<std::uint8_t> bytes(static_cast<size_t>(st.st_size));
+        size_t got = 0;
+        bool ok = true;
+        while (got < bytes.size()) {
+            ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                ok = false;  // shorter than its size said: changed while read
+                break;
+            }
+            got += static_cast<size_t>(n);
+        }
+        // A file that grew while read is not the file whose size was taken.
+        std::uint8_t more = 0;
+        if (ok && ::read(fd, &more, 1) == 0) out = std::move(bytes);
+    }
+    ::close(fd);
+    return out;
+}
+
+bool removeFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
+bool writeFileAtomicPrivate(const std::string& path, std::string_view data) {
     std::string tmp = path + ".tmp." + std::to_string(::getpid());
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return false;

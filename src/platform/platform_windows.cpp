@@ -175,7 +175,34 @@ std::optional<std::string> readFile(const std::string& path) {
     return out;
 }
 
-bool writeFileAtomicPrivate(const std::string& path, const std::string& data) {
+std::optional<std::vector<std::uint8_t>> readFileBytes(const std::string& path, std::uint64_t maxBytes) {
+    UniqueHandle h = openFile(widen(path), GENERIC_READ, OPEN_EXISTING);
+    if (!h) return std::nullopt;
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(h.get(), &size) || size.QuadPart < 0 ||
+        static_cast<std::uint64_t>(size.QuadPart) > maxBytes)
+        return std::nullopt;
+    std::vector<std::uint8_t> bytes(static_cast<size_t>(size.QuadPart));
+    size_t got = 0;
+    while (got < bytes.size()) {
+        DWORD chunk = bytes.size() - got > (1u << 20) ? (1u << 20) : static_cast<DWORD>(bytes.size() - got);
+        DWORD n = 0;
+        if (!ReadFile(h.get(), bytes.data() + got, chunk, &n, nullptr) || n == 0) return std::nullopt;
+        got += n;
+    }
+    // A file that grew while read is not the file whose size was taken.
+    std::uint8_t more = 0;
+    DWORD n = 0;
+    if (!ReadFile(h.get(), &more, 1, &n, nullptr) || n != 0) return std::nullopt;
+    return bytes;
+}
+
+bool removeFile(const std::string& path) {
+    std::wstring w = widen(path);
+    return !w.empty() && DeleteFileW(w.c_str()) != 0;
+}
+
+bool writeFileAtomicPrivate(const std::string& path, std::string_view data) {
     std::wstring target = widen(path);
     if (target.empty()) return false;
     std::wstring tmp = target + L".tmp." + std::to_wstring(GetCurrentProcessId());

@@ -55,13 +55,32 @@ void run(const Workflow& wf, const std::string& ip, bool infoOnly, const std::st
         return;
     }
     auto latest = wf.release.latest(stop, since);
+    // When the feed cannot be asked, the package kept on disk is the newest this computer
+    // knows: the TV is held against it, and gets it when it needs it. Without one, the
+    // feed's failure is the job's.
+    std::optional<StoredPackage> offline;
     if (!latest) {
-        jobs.setJob(ip, jobFail(Error(ErrorKind::NoInternet, latest.error().text)));
-        return;
+        offline = wf.release.stored();
+        if (!offline) {
+            jobs.setJob(ip, jobFail(Error(ErrorKind::NoInternet, latest.error().text)));
+            return;
+        }
     }
+    auto needs = [&](const Latest& l) { return !first->Installed || first->VersionCode < l.VersionCode; };
 
     bool updated = false;
-    if (!first->Installed || first->VersionCode < latest->VersionCode) {
+    Bytes package;
+    if (offline && needs(offline->info)) {
+        // Read back and checked against its SHA-256 now; a kept package that no longer
+        // matches is gone after this, and the TV fails as it would without one.
+        auto kept = wf.release.storedAPK();
+        if (!kept) {
+            jobs.setJob(ip, jobFail(Error(ErrorKind::NoInternet, latest.error().text)));
+            return;
+        }
+        offline = kept->about;  // what was read back, should it have been replaced meanwhile
+        if (needs(offline->info)) package = kept->bytes;
+    } else if (!offline && needs(*latest)) {
         jobs.setJob(ip, jobDownload());
         auto pkg = wf.release.latestAPK(
             *latest, [&](double f) { jobs.setJob(ip, jobProgress(f)); }, stop);
@@ -69,8 +88,12 @@ void run(const Workflow& wf, const std::string& ip, bool infoOnly, const std::st
             jobs.setJob(ip, jobFail(pkg.error()));
             return;
         }
+        package = pkg->bytes;
+    }
+    if (offline) jobs.setJob(ip, jobOffline(*offline));
+    if (package) {
         jobs.setJob(ip, jobInstall());
-        auto res = c.Install(*pkg->bytes, [&](double f) { jobs.setJob(ip, jobProgress(f)); });
+        auto res = c.Install(*package, [&](double f) { jobs.setJob(ip, jobProgress(f)); });
         if (res.err) {
             // The installer's words; the failure's own text when it said nothing.
             std::string why = trimSpace(res.output);

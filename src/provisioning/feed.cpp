@@ -11,6 +11,7 @@
 #include "common/json_reader.hpp"
 #include "common/text.hpp"
 #include "platform/platform.hpp"
+#include "provisioning/package_store.hpp"
 
 namespace zs::provisioning {
 namespace {
@@ -51,6 +52,12 @@ Status takeString(const nlohmann::ordered_json& v, const std::string& key, std::
 }
 
 using ojson = nlohmann::ordered_json;
+
+std::int64_t wallMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 }  // namespace
 
@@ -321,6 +328,10 @@ std::shared_ptr<PackageSource::Flight> PackageSource::startLocked(std::optional<
 Result<Package> PackageSource::fetch(Flight& f, const Progress& report, const std::stop_token& stop) {
     auto keep = [this](Result<Package> p) {
         if (p) {
+            // On disk first, outside the lock: a TV network without internet later gets
+            // the newest package this computer has verified. A store that cannot write
+            // costs the offline copy only.
+            if (store_) (void)store_->keep(*p, wallMs());
             MutexLock lk(mu_);
             cached_ = *p;
         }
@@ -410,6 +421,26 @@ ReadMark PackageSource::prefetch() {
     if (cached_ && (!seen_ || samePackage(*seen_, cached_->info))) return mark;
     startLocked(std::nullopt);
     return mark;
+}
+
+std::optional<StoredPackage> PackageSource::stored() {
+    if (!store_) return std::nullopt;
+    return store_->descriptor();
+}
+
+Result<StoredCopy> PackageSource::storedAPK() {
+    if (!store_) return fail("no package kept");
+    return store_->load();
+}
+
+Result<StoredPackage> PackageSource::prepare(const std::stop_token& stop) {
+    if (!store_) return fail("no package store");
+    auto want = latest(stop, kOwnRead);
+    if (!want) return std::unexpected(want.error());
+    auto pkg = latestAPK(*want, {}, stop);
+    if (!pkg) return std::unexpected(pkg.error());
+    // Kept already when a fetch brought it just now; the store then writes nothing again.
+    return store_->keep(*pkg, wallMs());
 }
 
 void PackageSource::stop() {

@@ -1,6 +1,7 @@
 #pragma once
 // The release feed: the descriptor of the newest build (version.json) and the
-// verified package download, cached in memory by the descriptor's version code and SHA-256.
+// verified package download, cached in memory by the descriptor's version code and SHA-256,
+// and kept on disk (PackageStore, package_store.hpp) for a TV network without internet.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -90,6 +91,22 @@ bool samePackage(const Latest& a, const Latest& b);
 Result<Package> downloadPackage(const FeedConfig& feed, const Latest& want, const Progress& progress = {},
                                 const std::stop_token& stop = {});
 
+// The package kept on disk: the descriptor it was fetched with and when it was fetched.
+struct StoredPackage {
+    Latest info;
+    std::int64_t Fetched = 0;  // ms since 1970 on this computer's clock
+};
+
+// What the page is told of a stored package, members in this order: "versionName",
+// "versionCode", "fetched".
+nlohmann::ordered_json storedJSON(const StoredPackage& s);
+
+// A stored package read back and found whole: its descriptor and its bytes.
+struct StoredCopy {
+    StoredPackage about;
+    Bytes bytes;
+};
+
 // A point in a package source's fetches, taken when an activation begins: a descriptor
 // read by a fetch that started after it is as fresh as one the activation would ask
 // for itself, so the activation takes that one instead of asking again.
@@ -110,7 +127,19 @@ class ReleaseFeed {
     // now, in the background. Nothing waits for it and nothing fails from it. Answers
     // the mark for latest().
     virtual ReadMark prefetch() { return kOwnRead; }
+
+    // The package kept on disk for when the feed cannot be asked, as its descriptor says
+    // (its bytes are not read); empty when none is kept.
+    virtual std::optional<StoredPackage> stored() { return std::nullopt; }
+    // The kept package read back, when its bytes still match its SHA-256; one that does
+    // not is deleted, and the answer is an error.
+    virtual Result<StoredCopy> storedAPK() { return fail("no package kept"); }
+    // Asks the feed for the newest package and keeps it on disk ("Prepare for offline
+    // use"); answers what is kept then. stop ends this wait only.
+    virtual Result<StoredPackage> prepare(const std::stop_token&) { return fail("no package store"); }
 };
+
+class PackageStore;
 
 // How a package source reaches the feed: by HTTP in the program (sourceCalls), by a
 // script in tests.
@@ -122,14 +151,18 @@ SourceCalls sourceCalls(FeedConfig feed);
 
 // The real feed: one per process, made by App. Holds the one cached package (keyed by
 // its descriptor's version code and SHA-256) and runs at most one fetch at a time on a task of its own;
+// every package a fetch brings is kept in the store (when given) before the fetch ends, outside the lock;
 // whoever asks for a package while a fetch runs waits for its result and follows its
 // progress from where it is. A fetch that has ended is never handed to a later caller,
 // so a failure reaches only those that waited for it and the next call tries anew.
 // One lock guards all of it and is never held with another.
 class PackageSource final : public ReleaseFeed {
    public:
-    explicit PackageSource(FeedConfig feed) : PackageSource(sourceCalls(std::move(feed))) {}
-    explicit PackageSource(SourceCalls calls) : calls_(std::move(calls)) {}
+    // store, when given, outlives the source.
+    explicit PackageSource(FeedConfig feed, PackageStore* store = nullptr)
+        : PackageSource(sourceCalls(std::move(feed)), store) {}
+    explicit PackageSource(SourceCalls calls, PackageStore* store = nullptr)
+        : calls_(std::move(calls)), store_(store) {}
     ~PackageSource() override { stop(); }
     PackageSource(const PackageSource&) = delete;
     PackageSource& operator=(const PackageSource&) = delete;
@@ -149,6 +182,13 @@ class PackageSource final : public ReleaseFeed {
     // when the newest descriptor seen names another package than the cached one. Never
     // waits.
     ReadMark prefetch() override EXCLUDES(mu_);
+
+    // The store's, without the source's lock (the store has its own, never held with it).
+    std::optional<StoredPackage> stored() override EXCLUDES(mu_);
+    Result<StoredCopy> storedAPK() override EXCLUDES(mu_);
+    // Reads the descriptor itself, takes the package as latestAPK would (from the cache,
+    // the running fetch or a new one) and keeps it in the store.
+    Result<StoredPackage> prepare(const std::stop_token& stop) override EXCLUDES(mu_);
 
     // Ends the running fetch (its stop token) and returns at once; later fetches fail.
     void requestStop() { stop_.request_stop(); }
@@ -171,6 +211,7 @@ class PackageSource final : public ReleaseFeed {
                            const std::stop_token& stop) EXCLUDES(mu_);
 
     const SourceCalls calls_;
+    PackageStore* const store_;
     std::stop_source stop_;
     Mutex mu_;  // the package source's lock; never held with another lock
     std::condition_variable_any changed_;

@@ -40,6 +40,7 @@ nlohmann::ordered_json jobJSON(const Job& job) {
     if (job.Done && job.Ended > 0) j["ended"] = job.Ended;
     if (job.BeforeKnown && !job.Read) j["before"] = job.Before;
     if (job.Last) j["last"] = jobJSON(*job.Last);
+    if (job.Offline) j["offline"] = storedJSON(*job.Offline);
     return j;
 }
 
@@ -257,6 +258,9 @@ Mutation jobDone(TVPtr tv, bool updated) {
         j.Updated = updated;
         j.Done = true;
     };
+}
+Mutation jobOffline(StoredPackage kept) {
+    return [kept = std::move(kept)](Job& j) { j.Offline = kept; };
 }
 
 }  // namespace zs::provisioning

@@ -24,6 +24,7 @@
 #include "common/error.hpp"
 #include "common/mutex.hpp"
 #include "provisioning/device.hpp"
+#include "provisioning/feed.hpp"
 
 namespace zs::provisioning {
 
@@ -52,12 +53,16 @@ struct Job {
     // A read keeps the outcome of the TV's last activation, so looking at a TV again never
     // erases what was done to it. Never set on an activation's own job.
     std::shared_ptr<const Job> Last;
+    // The feed could not be asked, and the package kept on disk stood in for it: the
+    // version this TV was held against (and installed, when it needed it).
+    std::optional<StoredPackage> Offline;
 };
 
 // The record's JSON form, keys in field order, empty optional fields left out; "code" and
 // "detail" come with "error" (either may be empty then), after the other members; then
 // "read" (a read), "started", "ended" (once it ended), "before" (an activation, once the TV
-// was read) and "last" (a read: the last activation's record, in this same form).
+// was read), "last" (a read: the last activation's record, in this same form) and "offline"
+// (an activation held against the kept package: storedJSON's members).
 nlohmann::ordered_json jobJSON(const Job& job);
 
 using Mutation = std::function<void(Job&)>;
@@ -163,5 +168,7 @@ Mutation jobProgress(double fraction);
 Mutation jobPermission();
 Mutation jobOpen();
 Mutation jobDone(TVPtr tv, bool updated);
+// The kept package stands in for the feed in this activation.
+Mutation jobOffline(StoredPackage kept);
 
 }  // namespace zs::provisioning

@@ -50,7 +50,8 @@ App::App(AppConfig cfg)
       siteLog_(cfg_.keyDir),
       registry_(provisioning::kMaxJobs, [this](const provisioning::Job& j) { siteLog_.jobChanged(j); }),
       keys_(cfg_.keyDir),
-      feed_(cfg_.feed),
+      store_(cfg_.keyDir, cfg_.feed.maxPackage),
+      feed_(cfg_.feed, &store_),
       activations_(provisioning::Workflow{registry_, keys_, feed_, provisioning::tcpDialer(cfg_.adbPort)}),
       watchdog_(
           activity_, [this] { return activations_.anyRunning(); },

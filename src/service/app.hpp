@@ -7,14 +7,15 @@
 //                (the recorder's lock; the store's lock)
 //   registry     one job per TV (the registry lock)         written by activations, read by "/api/jobs"
 //   keys         the RSA key, loaded once                   used by every activation
+//   store        the package kept on disk (its own lock)    the feed, "/api/latest", "/api/prepare"
 //   feed         release feed, cached package, one fetch task "/api/latest", activations
 //                (the package source's lock)
 //   activations  one task per running activation            started by "/api/start"
 //   watchdog     one task, wakes every 15 s                 ends the program when idle
 //   server       the accept task and one task per connection
 //
-// Lock order: no lock is held with another (the package source's, the registry's, the
-// activity lock, the activations' list, the recorder's, the store's).
+// Lock order: no lock is held with another (the package store's, the package source's, the
+// registry's, the activity lock, the activations' list, the recorder's, the site log store's).
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -26,6 +27,7 @@
 #include "provisioning/activate.hpp"
 #include "provisioning/feed.hpp"
 #include "provisioning/jobs.hpp"
+#include "provisioning/package_store.hpp"
 #include "service/guards.hpp"
 #include "service/site_recorder.hpp"
 #include "service/watchdog.hpp"
@@ -36,7 +38,7 @@ namespace zs::service {
 struct AppConfig {
     std::int64_t uiPort = kDefaultUiPort;
     std::string adbPort = kDefaultAdbPort;  // the TVs' ADB port, decimal text
-    std::string keyDir;                     // where the key file lives
+    std::string keyDir;                     // where the key file lives, and the kept package
     provisioning::FeedConfig feed;          // the release feed of this build
     // The soft descriptor limit the program started with, before it raised its own: the
     // browser it opens gets this one. Empty: nothing was raised.
@@ -69,6 +71,7 @@ class App {
     SiteRecorder siteLog_;
     provisioning::Registry registry_;
     adb::KeyStore keys_;
+    provisioning::PackageStore store_;
     provisioning::PackageSource feed_;
     provisioning::Activations activations_;
     Watchdog watchdog_;

@@ -60,6 +60,7 @@ void latestHandler(const Services&, const Request&, Response&);
 void sitesHandler(const Services&, const Request&, Response&);
 void siteHandler(const Services&, const Request&, Response&);
 void forgetHandler(const Services&, const Request&, Response&);
+void prepareHandler(const Services&, const Request&, Response&);
 
 // The page's Content-Security-Policy: nothing but the page's own files (its scripts are
 // module files of the folder, none inline), inline styles, and no framing by any other page.

@@ -145,6 +145,7 @@ Router makeRouter(const Services& s) {
     api("/api/start", std::bind(startHandler, s, _1, _2));
     api("/api/jobs", std::bind(jobsHandler, s, _1, _2));
     api("/api/latest", std::bind(latestHandler, s, _1, _2));
+    api("/api/prepare", std::bind(prepareHandler, s, _1, _2));
     api("/api/quit", std::bind(quitHandler, s, _1, _2));
     api("/api/sites", std::bind(sitesHandler, s, _1, _2));
     api("/api/site", std::bind(siteHandler, s, _1, _2));

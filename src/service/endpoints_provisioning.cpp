@@ -1,4 +1,4 @@
-// "/api/start", "/api/jobs" and "/api/latest": the page's way into provisioning.
+// "/api/start", "/api/jobs", "/api/latest" and "/api/prepare": the page's way into provisioning.
 #include <vector>
 
 #include "discovery/discovery.hpp"
@@ -34,10 +34,25 @@ void jobsHandler(const Services& s, const Request&, Response& res) {
 void latestHandler(const Services& s, const Request& req, Response& res) {
     auto latest = s.release.latest(req.whenClosed(), provisioning::kOwnRead);
     if (!latest) {
-        writeJSON(res, nlohmann::json{{"error", latest.error().text}});
+        // The banner tells whether activations will fall back on the kept package.
+        nlohmann::ordered_json j;
+        j["error"] = latest.error().text;
+        if (auto kept = s.release.stored()) j["stored"] = provisioning::storedJSON(*kept);
+        writeJSON(res, j);
         return;
     }
     writeJSON(res, provisioning::latestJSON(*latest));
+}
+
+void prepareHandler(const Services& s, const Request& req, Response& res) {
+    // Runs as long as the download does; a page that goes away ends the wait, not the
+    // fetch, whose package is kept all the same.
+    auto kept = s.release.prepare(req.whenClosed());
+    if (!kept) {
+        writeJSON(res, nlohmann::ordered_json{{"error", kept.error().text}});
+        return;
+    }
+    writeJSON(res, provisioning::storedJSON(*kept));
 }
 
 }  // namespace zs::service

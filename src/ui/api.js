@@ -51,6 +51,9 @@ export class Api {
   // (the feed's web site, the lowest Android level, the steps of a job).
   hello() { return this.call("hello"); }
   latest() { return this.call("latest"); }
+  // Fetches the newest package and keeps it on this computer; answers what is kept or an
+  // "error". Takes as long as the download.
+  prepare() { return this.call("prepare"); }
   scan() { return this.call("scan"); }
   probe(ip) { return this.call("probe", { ip }); }
   start(ip, infoOnly) { return this.call("start", infoOnly ? { ip, info: true } : { ip }); }

@@ -5,10 +5,10 @@
 //   find.js    search and typed addresses        report.js  the CSV report
 //   i18n.js    texts in the browser's language (lang/*.js)
 import { $ } from "./dom.js";
-import { t, tIso, esc, chooseLanguage, useLanguage, useSite, allTexts } from "./i18n.js";
+import { t, tIso, esc, chooseLanguage, useLanguage, useSite, allTexts, shortDate } from "./i18n.js";
 import { shortTime } from "./rows.js";
 import { Api, ApiError } from "./api.js";
-import { Session, num } from "./model.js";
+import { Session, num, str, versionOf } from "./model.js";
 import { Rows } from "./rows.js";
 import { Fleet, ask } from "./fleet.js";
 import { Finder } from "./find.js";
@@ -194,11 +194,16 @@ async function forgetSite(s) {
 
 function showLatest(r) {
   if (api.closed || !r) return;
-  // The feed cannot be reached: one banner now, instead of every row failing later.
+  // The feed cannot be reached: one banner now, instead of every row failing later. With a
+  // package kept on this computer, the banner says that one will be installed instead.
   if (typeof r.error === "string") {
-    $("feedmsg").innerHTML = tIso("feedDown", { m: r.error });
+    const kept = r.stored && typeof r.stored === "object" && str(r.stored.versionName) !== "" ? r.stored : null;
+    $("feedmsg").innerHTML = kept
+      ? tIso("feedDownStored", { m: r.error, v: kept.versionName, d: shortDate(kept.fetched) })
+      : tIso("feedDown", { m: r.error });
     $("feedmsg").hidden = false;
     session.feedDown = true;
+    session.stored = kept;
     render();
     return;
   }
@@ -206,6 +211,26 @@ function showLatest(r) {
   session.latest = r;
   $("latest").innerHTML = tIso("latest", { v: r.versionName });
   render();
+}
+
+// "Prepare for offline use": the newest package is fetched and kept on this computer, for
+// a TV network without internet; the line beside the button says how it went.
+async function prepare() {
+  const b = $("prepare");
+  const m = $("offlinemsg");
+  b.disabled = true;
+  m.textContent = t("preparing");
+  try {
+    const r = await api.prepare();
+    if (api.closed) return;
+    if (r && typeof r.error === "string") m.innerHTML = tIso("prepareFailed", { m: r.error });
+    else m.innerHTML = tIso("offlineReady", { v: versionOf(r) });
+  } catch (e) {
+    if (api.closed) return;
+    m.innerHTML = tIso("prepareFailed", { m: e instanceof ApiError ? e.text.trim() || e.status : String(e.message || e) });
+  } finally {
+    if (!api.closed) b.disabled = false;
+  }
 }
 
 function load() {
@@ -231,6 +256,7 @@ function load() {
   window.addEventListener("beforeprint", beforePrint);
   window.addEventListener("afterprint", afterPrint);
   window.matchMedia("print").addEventListener("change", (e) => (e.matches ? beforePrint() : afterPrint()));
+  $("prepare").addEventListener("click", prepare);
   $("quit").addEventListener("click", quit);
   // Leaving the page while TVs are being set up asks first (the work goes on at the service).
   window.addEventListener("beforeunload", (e) => {

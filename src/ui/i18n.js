@@ -63,6 +63,13 @@ export function tIso(key, vals) {
   return out + esc(s.slice(at));
 }
 
+// A day as "14 Dec" in the chosen language (ms since 1970); empty for no time.
+export function shortDate(ms) {
+  const n = Number(ms);
+  if (!Number.isFinite(n) || n <= 0) return "";
+  return new Date(n).toLocaleDateString(lang === "en" ? "en-GB" : lang, { day: "numeric", month: "short" });
+}
+
 // Every language's table as the page shows it (the site filled in).
 export function allTexts() {
   const fill = (table) => Object.fromEntries(Object.entries(table).map(([k, v]) => [k, v.replaceAll(SITE, site)]));

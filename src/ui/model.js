@@ -50,6 +50,13 @@ export const FIXES = [
 
 const asObject = (v) => (v !== null && v !== undefined && typeof v === "object" ? v : null);
 
+// The kept package an activation was held against while the feed was down (the job's
+// "offline"): its version and when it was fetched; null for any other job.
+export function offlineOf(j) {
+  const o = j ? asObject(j.offline) : null;
+  return o ? { v: versionOf(o), fetched: num(o.fetched) } : null;
+}
+
 // What a finished read shows: the last activation's outcome (the service keeps it in the read's
 // "last"), with what the read found of the TV. Any other job is shown as it is.
 export function outcomeOf(j) {
@@ -75,6 +82,7 @@ export class Session {
     this.computer = "";                        // this computer's name, for the report
     this.logged = Object.create(null);         // address → the site log's record of the TV
     this.unconfirmed = new Set();              // addresses listed from the log, not yet seen today
+    this.stored = null;                        // the package kept on this computer, when the feed is down
     this.promptSince = Object.create(null);    // address → when the page first saw it asking
     this.endedAt = Object.create(null);        // address → when the page first saw its job ended
     this.before = Object.create(null);         // address → app version before the last activation
@@ -163,7 +171,10 @@ export class Session {
 
   busyCount() { return Object.values(this.jobs).filter((j) => j && j.done === false).length; }
 
-  olderThanLatest(v) { return !!this.latest && knownNum(v) && Number(v) < num(this.latest.versionCode); }
+  // What a TV's app is held against: the feed's release, or, while the feed cannot be
+  // asked, the package kept on this computer (activations then install that one).
+  reference() { return this.latest || (this.feedDown ? this.stored : null); }
+  olderThanLatest(v) { const r = this.reference(); return !!r && knownNum(v) && Number(v) < num(r.versionCode); }
   tooOld(src) { return !!src && this.minSdk > 0 && num(src.sdk) >= 1 && num(src.sdk) < this.minSdk; }
 
   views() { return this.ips.map((ip, index) => this.viewOf(ip, index)); }
@@ -194,7 +205,7 @@ export class Session {
       const installed = tv ? tv.installed === true : true;
       const outdated = installed && this.olderThanLatest(src.versionCode);
       const overlay = tv ? tv.overlay === true : info.openOnBoot === true && info.overlay === true;
-      state = installed && !outdated && overlay ? (!this.latest && this.feedDown ? "unchecked" : "ready") : "update";
+      state = installed && !outdated && overlay ? (!this.reference() && this.feedDown ? "unchecked" : "ready") : "update";
     }
     return { ip, index, j, tv, busy, l, info, noAdb, src, room, failed, code, detail, state, asleep };
   }

@@ -1,7 +1,7 @@
 // The hotel's record: a header and one line per TV, as a CSV file and as a printed table
 // (style.css's print rules show only that table).
-import { t, esc, iso } from "./i18n.js";
-import { str, num, versionOf, CODES } from "./model.js";
+import { t, esc, iso, shortDate } from "./i18n.js";
+import { str, num, versionOf, CODES, offlineOf } from "./model.js";
 import { hintOf } from "./rows.js";
 
 const pad = (n) => String(n).padStart(2, "0");
@@ -23,6 +23,12 @@ export function csvCell(v) {
   let s = str(v).replace(CSV_BLANK, " ").replace(CSV_DROP, "");
   if (FORMULA_START.test(s)) s = "'" + s;
   return '"' + s.replace(/"/g, '""') + '"';
+}
+
+// An activation held against the package kept on this computer says so after its state.
+function offlineNote(j) {
+  const off = offlineOf(j);
+  return off ? " (" + t("offlineFrom", { v: off.v, d: shortDate(off.fetched) }) + ")" : "";
 }
 
 // What is known of one TV for the report: the page's view of it, in words.
@@ -55,7 +61,7 @@ function lineOf(v, session, now) {
     name: s ? str(s.name) : "", maker: s ? str(s.maker) : "", model: s ? str(s.model) : "", sdk: s && num(s.sdk) !== 0 ? num(s.sdk) : "",
     before, after: done ? versionOf(v.tv) : "",
     overlay: overlay === "" ? "" : t(overlay ? "yes" : "no"),
-    state: v.state === "unknown" ? "" : t("c_" + v.state),
+    state: v.state === "unknown" ? "" : t("c_" + v.state) + offlineNote(j),
     code: v.code, message, started, ended,
     todo: v.state === "prompt" ? "" : hintOf(v, now, session),
   };

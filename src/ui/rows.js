@@ -1,8 +1,8 @@
 // One row per listed TV: its room, name, where it stands, pills, button, status line and
 // hint, drawn from its view (model.js). Each text a TV gave sits in an element of its own.
 import { $, setHTML, setText, setAttr, shownHTML, noteHTML, forgetHTML } from "./dom.js";
-import { t, tIso, esc, iso } from "./i18n.js";
-import { STEPS, CODES, FIXES, str, num } from "./model.js";
+import { t, tIso, esc, iso, shortDate } from "./i18n.js";
+import { STEPS, CODES, FIXES, str, num, offlineOf } from "./model.js";
 
 // From this many listed TVs on, the long texts that every finished row would repeat are
 // shortened; the overview's counts say the rest.
@@ -64,7 +64,8 @@ function pillsOf(v, session) {
     const installed = tv.installed === true;
     if (installed) out.push(pillHTML("ok", tIso("installed", { v: str(tv.versionName) !== "" ? tv.versionName : tv.versionCode })));
     else out.push(pill("free", t("notInstalled")));
-    if (installed && session.latest && num(tv.versionCode) < num(session.latest.versionCode)) out.push(pill("warn", t("outdated")));
+    const ref = session.reference();
+    if (installed && ref && num(tv.versionCode) < num(ref.versionCode)) out.push(pill("warn", t("outdated")));
     if (installed) out.push(tv.overlay === true ? pill("ok", t("overlayOn")) : pill("warn", t("overlayOff")));
   } else if (info) {
     out.push(pillHTML("ok", tIso("installed", { v: info.versionName })));
@@ -88,6 +89,9 @@ export function hintOf(v, now, session) {
   if (v.code === "INSTALL_FAILED") {
     for (const [re, key] of FIXES) if (re.test(v.detail)) return t(key);
   }
+  // Held against the package kept on this computer, the feed being down.
+  const off = offlineOf(v.j);
+  if (off) return t("offlineFrom", { v: off.v, d: shortDate(off.fetched) });
   const seen = session.unconfirmed.has(v.ip) && session.logged[v.ip] ? num(session.logged[v.ip].lastSeen) : 0;
   if (seen > 0) return t("lastSeen", { d: shortTime(seen) });
   return "";
@@ -180,10 +184,11 @@ export class Rows {
   // What a row is drawn from, apart from the progress figure and the clock.
   sigOf(v, long) {
     const j = v.j;
-    const latest = this.session.latest;
+    const latest = this.session.reference();
     return v.state + "\u0001" + long + "\u0001" + (latest ? latest.versionCode : "") + "\u0001" +
       (this.session.unconfirmed.has(v.ip) ? "unconfirmed\u0001" : "") +
-      (j ? [j.step, j.done, j.error, j.code, j.detail, j.updated, j.tv ? JSON.stringify(j.tv) : ""].join("\u0001") : "-");
+      (j ? [j.step, j.done, j.error, j.code, j.detail, j.updated, j.tv ? JSON.stringify(j.tv) : "",
+        j.offline ? JSON.stringify(j.offline) : ""].join("\u0001") : "-");
   }
 
   drawRow(r, v, long, now) {

@@ -7,7 +7,7 @@
 // CA kept in ZANDOLIN_TEST_FEED_CA_DIR (scripts/test.sh sets both for build/ci).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startService, waitFor, freePort } from './lib/harness.mjs';
+import { startService, waitFor, freePort, forgetKeptPackage } from './lib/harness.mjs';
 import { startTV, startFeed } from '../sim/index.mjs';
 
 const FEED_PORT = Number(process.env.ZANDOLIN_TEST_FEED_PORT || 47643);
@@ -47,6 +47,9 @@ const cases = [
 for (const c of cases) {
   test(`feed with ${c.name}`, async () => {
     const feed = await startFeed({ port: FEED_PORT, versionCode: 500, apkSize: 50000, ...c.feed });
+    // A feed that is not the feed must leave the TV without the app, not with a package
+    // an earlier case kept.
+    forgetKeptPackage(svc);
     try {
       const latest = await svc.api('latest');
       assert.equal(latest.status, 200);
@@ -82,6 +85,7 @@ for (const c of downgrades) {
   test(`feed with ${c.name}`, async () => {
     const feed = await startFeed({ port: FEED_PORT, caDir: CA_DIR, plainPort: 0, versionCode: 501, apkSize: 50000,
       [c.resource]: { redirects: 1, redirectTo: 'plain' } });
+    forgetKeptPackage(svc);
     try {
       const latest = await svc.api('latest');
       if (c.resource === 'version') assert.deepEqual(Object.keys(latest.json), ['error'], latest.body);

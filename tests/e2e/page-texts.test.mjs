@@ -35,6 +35,10 @@ const KEYS = {
   // log's own troubles, and an activation the program's end cut short.
   siteOffer: ['d', 'f', 'n', 'r', 'site'], newSite: [], forgetSite: [], askForget: ['n', 'site'], forgetYes: [],
   lastSeen: ['d'], logOff: ['m'], logMoved: ['f'], r_interrupted: [], siteNameLabel: [],
+  // The package kept on this computer: preparing it, the banner while the feed is down, and
+  // the note on an activation that used it.
+  prepare: [], preparing: [], offlineReady: ['v'], prepareFailed: ['m'], feedDownStored: ['d', 'm', 'v'],
+  offlineFrom: ['d', 'v'],
 };
 // Texts that may read the same as the English one in another language.
 const MAY_MATCH_ENGLISH = new Set(['installed', 'tvsTitle', 'account', 'e_other', 'a11yAct', 'no',
@@ -77,6 +81,7 @@ test('every language has every key with the same placeholders, translated, and t
       assert.ok(table.e_NO_INTERNET.includes(FEED_SITE), `${lang}.e_NO_INTERNET names ${FEED_SITE}`);
       assert.doesNotMatch(table.e_NO_INTERNET, /@/);
       assert.ok(table.feedDown.includes(FEED_SITE), `${lang}.feedDown names ${FEED_SITE}`);
+      assert.ok(table.feedDownStored.includes(FEED_SITE), `${lang}.feedDownStored names ${FEED_SITE}`);
       assert.equal(table.csvCols.split('|').length, T.en.csvCols.split('|').length, `columns of ${lang}.csvCols`);
     }
 

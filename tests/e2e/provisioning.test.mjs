@@ -6,7 +6,7 @@
 // CA kept in ZANDOLIN_TEST_FEED_CA_DIR (scripts/test.sh sets both for build/ci).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startService, waitFor, freePort, sleep } from './lib/harness.mjs';
+import { startService, waitFor, freePort, sleep, forgetKeptPackage } from './lib/harness.mjs';
 import { startTV, startFeed } from '../sim/index.mjs';
 
 const FEED_PORT = Number(process.env.ZANDOLIN_TEST_FEED_PORT || 47643);
@@ -286,7 +286,9 @@ test('download failures end the job with the download text; a feed that is down 
     assert.equal(t.installs().length, 0);
   }
 
-  // The feed goes away altogether, while the TV's app is current.
+  // The feed goes away altogether, while the TV's app is current, and no package is kept
+  // to fall back on (tests/e2e/offline.test.mjs has the kept package).
+  forgetKeptPackage(svc);
   await feed.close();
   try {
     const t = await tv({ sdk: '30', app: { versionCode: version, versionName: 'now' } });

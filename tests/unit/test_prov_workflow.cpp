@@ -15,8 +15,10 @@
 
 #include "fake_feed.hpp"
 #include "out_of_memory.hpp"
+#include "platform/platform.hpp"
 #include "provisioning/activate.hpp"
 #include "scripted_peer.hpp"
+#include "provisioning/package_store.hpp"
 
 using namespace zs;
 using namespace zs::provisioning;
@@ -41,8 +43,10 @@ struct Device {
 // Every time the TV is asked something, the job's step at that moment is recorded beside it.
 class ScriptedTV {
    public:
-    ScriptedTV(Device d, Registry& reg, std::vector<std::string>& log, std::stop_token stop)
-        : d_(std::move(d)), reg_(reg), log_(log) {
+    // sink, when given, receives every byte of an install.
+    ScriptedTV(Device d, Registry& reg, std::vector<std::string>& log, std::stop_token stop,
+               std::string* sink = nullptr)
+        : d_(std::move(d)), reg_(reg), log_(log), sink_(sink) {
         peer_.onSend = [this](const adb::test::ScriptedPeer::Sent& s) { answer(s); };
         peer_.onIdle = [stop = std::move(stop)](std::chrono::milliseconds timeout) -> Result<adb::Message> {
             std::mutex m;
@@ -75,6 +79,7 @@ class ScriptedTV {
         } else if (s.cmd == adb::kWRTE && installLeft_ > 0) {
             if (d_.hangInInstall) return;
             installLeft_ -= static_cast<std::int64_t>(s.data.size());
+            if (sink_) sink_->append(s.data.begin(), s.data.end());
             push(adb::kOKAY, installIds_.first, installIds_.second);
             if (installLeft_ <= 0) {
                 push(adb::kWRTE, installIds_.first, installIds_.second, d_.installReply);
@@ -114,6 +119,7 @@ class ScriptedTV {
     Registry& reg_;
     std::vector<std::string>& log_;
     adb::test::ScriptedPeer peer_;
+    std::string* sink_;
     std::int64_t installLeft_ = 0;
     std::pair<std::uint32_t, std::uint32_t> installIds_;
 };
@@ -172,7 +178,7 @@ class Workflows : public ::testing::Test {
                     log.push_back(registry.jobs().front().Step + " | key offered");
                 }
                 if (dialFailure) return std::unexpected(*dialFailure);
-                return tvs.emplace_back(std::make_unique<ScriptedTV>(d, registry, log, stop))->connect();
+                return tvs.emplace_back(std::make_unique<ScriptedTV>(d, registry, log, stop, &installed))->connect();
             }};
         activate(wf, kIP, infoOnly);
         return registry.jobs().front();
@@ -183,6 +189,7 @@ class Workflows : public ::testing::Test {
     Registry registry;
     std::vector<std::string> log;
     std::vector<std::unique_ptr<ScriptedTV>> tvs;  // each outlives the session dialled to it
+    std::string installed;  // every byte the scripted TVs were given to install
     ScriptedRelease release{registry, log};
 };
 
@@ -472,4 +479,95 @@ TEST_F(Workflows, AnActivationAsksForTheDescriptorOnce) {
         EXPECT_EQ(feed.count("/download/version.json") - before, 1);
         EXPECT_EQ(feed.count("/apk"), c.packages);
     }
+}
+
+TEST_F(Workflows, WithTheFeedDownTheKeptPackageStandsInForIt) {
+    // The real store and package source, over a feed that cannot be reached: a TV that
+    // needs the app gets the kept package (the very bytes), a current one is left as it
+    // is, both say so in their job; a kept package that no longer matches its SHA-256 is
+    // deleted and the TV fails as it would without one.
+    const auto dir = keyDir_ / "offline";
+    const std::string apk = zs::test::apkBytes(60'000, 9);
+    int packageCalls = 0;
+    PackageStore store(dir.string());
+    PackageSource source(
+        SourceCalls{[](const std::stop_token&) -> Result<Latest> {
+                        return fail(ErrorKind::Io, "Could not resolve host: feed.test");
+                    },
+                    [&](const Latest&, const Progress&, const std::stop_token&) -> Result<Package> {
+                        ++packageCalls;
+                        return fail("no network");
+                    }},
+        &store);
+    auto keep = [&] {
+        Package p{std::make_shared<const std::vector<std::uint8_t>>(apk.begin(), apk.end()),
+                  Latest{7, "3.1", "https://feed.test/a.apk", zs::test::sha256Hex(apk)}};
+        ASSERT_TRUE(store.keep(p, 1'765'670'400'000));
+    };
+    struct Case {
+        const char* what;
+        Device device;
+        bool kept, damaged;
+        std::string error;
+        bool installs;
+    } cases[] = {
+        {"app missing", {30, false, 0}, true, false, "", true},
+        {"app older than the kept package", {30, true, 6}, true, false, "", true},
+        {"app as new as the kept package", {30, true, 7}, true, false, "", false},
+        {"app newer than the kept package", {30, true, 9}, true, false, "", false},
+        {"nothing kept",
+         {30, false, 0},
+         false,
+         false,
+         "NO_INTERNET: Could not resolve host: feed.test",
+         false},
+        {"nothing kept, app current",
+         {30, true, 7},
+         false,
+         false,
+         "NO_INTERNET: Could not resolve host: feed.test",
+         false},
+        {"the kept package changed by one byte",
+         {30, false, 0},
+         true,
+         true,
+         "NO_INTERNET: Could not resolve host: feed.test",
+         false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(dir);
+        if (c.kept) keep();
+        if (c.damaged) {
+            std::string bad = apk;
+            bad[100] = static_cast<char>(bad[100] ^ 0x40);
+            ASSERT_TRUE(platform::writeFileAtomicPrivate((dir / kStoredPackageFile).string(), bad));
+        }
+        log.clear();
+        installed.clear();
+        Job j = run(c.device, false, {}, false, &source);
+        EXPECT_EQ(j.Error, c.error);
+        EXPECT_EQ(j.Step, c.error.empty() ? "done" : "error");
+        EXPECT_EQ(j.Updated, c.installs);
+        EXPECT_EQ(installed, c.installs ? apk : "") << "the TV receives the kept bytes, whole";
+        if (c.error.empty()) {
+            ASSERT_TRUE(j.Offline);
+            EXPECT_EQ(j.Offline->info.VersionName, "3.1");
+            EXPECT_EQ(jobJSON(j)["offline"].dump(),
+                      R"({"versionName":"3.1","versionCode":7,"fetched":1765670400000})");
+            // After every member there was before.
+            EXPECT_EQ(std::prev(jobJSON(j).end()).key(), "offline");
+        } else {
+            EXPECT_FALSE(j.Offline);
+            EXPECT_FALSE(jobJSON(j).contains("offline"));
+        }
+        if (c.damaged) {
+            EXPECT_FALSE(std::filesystem::exists(dir / kStoredPackageFile)) << "the damaged copy is deleted";
+            EXPECT_FALSE(std::filesystem::exists(dir / kStoredDescriptorFile));
+        }
+        if (c.kept && !c.damaged) {
+            EXPECT_TRUE(std::filesystem::exists(dir / kStoredPackageFile)) << "kept after use";
+        }
+    }
+    EXPECT_EQ(packageCalls, 0) << "with the feed down, nothing is asked of it for the package";
 }

@@ -116,4 +116,10 @@ export default {
   logMoved: "Das Standortprotokoll war nicht lesbar und wurde als {f} beiseitegelegt; ein neues wurde begonnen.",
   r_interrupted: "Unterbrochen: Das Programm endete, während dieser Fernseher eingerichtet wurde. Aktivieren Sie ihn erneut.",
   siteNameLabel: "Name des Standorts (freiwillig)",
+  prepare: "Für den Offline-Einsatz vorbereiten",
+  preparing: "Die neueste App wird geladen und auf diesem Computer gespeichert…",
+  offlineReady: "Bereit für den Offline-Einsatz: {v}",
+  prepareFailed: "Nicht bereit für den Offline-Einsatz: {m}",
+  feedDownStored: "Die Download-Seite der App @ZANDOLIN_FEED_SITE@ ist von diesem Computer aus nicht erreichbar ({m}). Fernseher, die die App brauchen, erhalten stattdessen die auf diesem Computer gespeicherte: {v}, geladen am {d}.",
+  offlineFrom: "offline: {v} vom {d}",
 };

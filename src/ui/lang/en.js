@@ -117,4 +117,10 @@ export default {
   logMoved: "The site log could not be read and was put aside as {f}; a new one was started.",
   r_interrupted: "Interrupted: the program ended while this TV was being set up. Activate it again.",
   siteNameLabel: "Site name (optional)",
+  prepare: "Prepare for offline use",
+  preparing: "Fetching the newest app to keep on this computer…",
+  offlineReady: "Ready for offline use: {v}",
+  prepareFailed: "Not ready for offline use: {m}",
+  feedDownStored: "The app's download site @ZANDOLIN_FEED_SITE@ cannot be reached from this computer ({m}). TVs that need the app get the one kept on this computer instead: {v}, fetched {d}.",
+  offlineFrom: "offline: {v} from {d}",
 };

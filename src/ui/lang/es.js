@@ -116,4 +116,10 @@ export default {
   logMoved: "No se pudo leer el registro del lugar; se apartó como {f} y se empezó uno nuevo.",
   r_interrupted: "Interrumpido: el programa terminó mientras se configuraba este televisor. Actívalo de nuevo.",
   siteNameLabel: "Nombre del lugar (opcional)",
+  prepare: "Preparar para usar sin conexión",
+  preparing: "Descargando la app más reciente para guardarla en este ordenador…",
+  offlineReady: "Listo para usar sin conexión: {v}",
+  prepareFailed: "No está listo para usar sin conexión: {m}",
+  feedDownStored: "No se puede acceder al sitio de descarga de la app @ZANDOLIN_FEED_SITE@ desde este ordenador ({m}). Los televisores que necesiten la app recibirán la guardada en este ordenador: {v}, descargada el {d}.",
+  offlineFrom: "sin conexión: {v} del {d}",
 };

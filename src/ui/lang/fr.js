@@ -116,4 +116,10 @@ export default {
   logMoved: "Le registre du site était illisible ; il a été mis de côté sous le nom {f} et un nouveau a été commencé.",
   r_interrupted: "Interrompu : le programme s'est arrêté pendant la configuration de ce téléviseur. Activez-le à nouveau.",
   siteNameLabel: "Nom du site (facultatif)",
+  prepare: "Préparer pour une utilisation hors ligne",
+  preparing: "Téléchargement de la dernière app pour la garder sur cet ordinateur…",
+  offlineReady: "Prêt pour une utilisation hors ligne : {v}",
+  prepareFailed: "Pas prêt pour une utilisation hors ligne : {m}",
+  feedDownStored: "Le site de téléchargement de l'app @ZANDOLIN_FEED_SITE@ est injoignable depuis cet ordinateur ({m}). Les téléviseurs qui ont besoin de l'app reçoivent celle gardée sur cet ordinateur : {v}, téléchargée le {d}.",
+  offlineFrom: "hors ligne : {v} du {d}",
 };

@@ -116,4 +116,10 @@ export default {
   logMoved: "Il registro del sito non era leggibile ed è stato messo da parte come {f}; ne è stato avviato uno nuovo.",
   r_interrupted: "Interrotto: il programma è terminato mentre questo televisore veniva configurato. Attivalo di nuovo.",
   siteNameLabel: "Nome del sito (facoltativo)",
+  prepare: "Prepara per l'uso offline",
+  preparing: "Download dell'app più recente da conservare su questo computer…",
+  offlineReady: "Pronto per l'uso offline: {v}",
+  prepareFailed: "Non pronto per l'uso offline: {m}",
+  feedDownStored: "Il sito di download dell'app @ZANDOLIN_FEED_SITE@ non è raggiungibile da questo computer ({m}). I televisori che hanno bisogno dell'app ricevono quella conservata su questo computer: {v}, scaricata il {d}.",
+  offlineFrom: "offline: {v} del {d}",
 };

@@ -116,4 +116,10 @@ export default {
   logMoved: "O registro do local não pôde ser lido e foi posto de lado como {f}; um novo foi iniciado.",
   r_interrupted: "Interrompido: o programa terminou enquanto esta TV era configurada. Ative-a de novo.",
   siteNameLabel: "Nome do local (opcional)",
+  prepare: "Preparar para uso offline",
+  preparing: "A descarregar a app mais recente para guardar neste computador…",
+  offlineReady: "Pronto para uso offline: {v}",
+  prepareFailed: "Não está pronto para uso offline: {m}",
+  feedDownStored: "Não é possível aceder ao site de download da app @ZANDOLIN_FEED_SITE@ a partir deste computador ({m}). As TVs que precisam da app recebem a guardada neste computador: {v}, descarregada a {d}.",
+  offlineFrom: "offline: {v} de {d}",
 };

@@ -132,6 +132,16 @@ export function raw(port, text, { timeoutMs = 5000 } = {}) {
   });
 }
 
+// The program's own folder of a service started here (the key, the kept package): the
+// platform's config folder under the service's private HOME.
+export const programDir = (svc) => path.join(svc.home, '.config', 'Zandolin Setup');
+
+// Removes the package the service keeps for a network without internet, so that a feed
+// that fails leaves it nothing to fall back on.
+export function forgetKeptPackage(svc) {
+  for (const f of ['package.json', 'package.apk']) fs.rmSync(path.join(programDir(svc), f), { force: true });
+}
+
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Polls fn until it returns a truthy value or the time runs out.
