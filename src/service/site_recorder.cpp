@@ -279,6 +279,11 @@ void SiteRecorder::apply(const provisioning::Job& job) {
         end.versionAfter =
             !job.TV->VersionName.empty() ? job.TV->VersionName : std::to_string(job.TV->VersionCode);
     if (job.Updated) end.packageVersion = end.versionAfter;
+    // Held against the package kept on this computer: the feed was not asked.
+    if (job.Offline) {
+        end.offline = true;
+        if (job.Updated) end.packageVersion = job.Offline->info.VersionName;
+    }
     (void)log.endRun(t.run, end);
     t.open = false;
 }

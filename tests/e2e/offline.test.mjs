@@ -127,6 +127,17 @@ test('the feed down: TVs that need the app get the kept package, and the job, pa
     seen.push({ ...c, ip: t.host });
   }
   assert.ok(fs.readFileSync(packageFile()).equals(kept), 'the package stays kept after use');
+  // The site log says which activations ran offline and what they installed.
+  const logged = await waitFor(async () => {
+    const sites = (await svc.api('sites')).json;
+    if (!sites.sites.length) return null;
+    const site = (await svc.api('site', { id: sites.sites[0].id })).json;
+    const mine = seen.map((s) => site.tvs.find((x) => x.ip === s.ip));
+    return mine.every((x) => x && x.last && x.last.outcome === 'done') ? mine : null;
+  }, { what: 'the offline activations in the site log' });
+  for (const [i, s] of seen.entries()) {
+    assert.deepEqual([logged[i].last.offline, logged[i].last.package], [true, s.installs ? '2.4.1' : ''], s.name);
+  }
 
   // The page: the banner names the kept package, rows are held against it, and each row
   // and report line says the activation ran offline.

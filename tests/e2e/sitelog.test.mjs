@@ -157,6 +157,55 @@ test('a hotel job across a restart and a second day with new addresses', { skip,
   }
 });
 
+test('a search in a new tab keeps what was done: the ready stay ready, the failed stay failed', { skip, timeout: 300000 }, async () => {
+  const NET = '10.77.65';
+  const GOOD = [11, 12, 13, 14].map((n) => `${NET}.${n}`);
+  const BAD = [15, 16].map((n) => `${NET}.${n}`);
+  const ns = await createNetns({ prefix: 'zstab' });
+  try {
+    await ns.addVeth('z0', { addrs: [`${NET}.1/24`, ...GOOD.map((h) => `${h}/24`), ...BAD.map((h) => `${h}/24`)] });
+    await ns.startSim({
+      tvs: [
+        ...GOOD.map((h, i) => hotelTv(h, 401 + i, `G${i}`, OLD)),
+        ...BAD.map((h, i) => hotelTv(h, 501 + i, `B${i}`, OLD,
+          { installer: { output: 'Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE]\n' } })),
+      ],
+      feed: { port: FEED_PORT, caDir: CA_DIR, ...CURRENT, apkSize: 100000 },
+    });
+    const svc = await ns.startService({ home: newHome() });
+    for (const ip of [...GOOD, ...BAD]) assert.equal((await svc.api('start', { ip })).status, 200);
+    await jobsDone(svc, [...GOOD, ...BAD]);
+    const outcome = async () => Object.fromEntries((await json(svc, 'jobs')).map((j) => {
+      const o = j.read && j.last ? j.last : j;
+      return [j.ip, [o.step, o.code ?? '']];
+    }));
+    const want = Object.fromEntries([...GOOD.map((ip) => [ip, ['done', '']]), ...BAD.map((ip) => [ip, ['error', 'INSTALL_FAILED']])]);
+    assert.deepEqual(await outcome(), want);
+
+    // A new tab, as after the browser was closed: the search lists every TV and reads none.
+    const browser = await launch();
+    try {
+      const { page, errors, calls } = await openPage(browser, `http://127.0.0.1:${svc.port}/`,
+        { hello: PASS, latest: PASS, jobs: PASS, sites: PASS, site: PASS, scan: PASS, start: PASS });
+      await page.click('#scan');
+      await page.waitForFunction((n) => document.querySelectorAll('#tvs li.tv').length === n && !document.getElementById('scan').disabled, 6);
+      const polls = () => calls.filter((c) => c.name === 'jobs' && c.status !== undefined).length;
+      const k = polls();
+      await waitFor(() => polls() >= k + 2, { what: 'two answered polls' });
+      assert.equal(calls.filter((c) => c.name === 'start').length, 0, 'no TV read again');
+      const states = await page.evaluate(() => Object.fromEntries([...document.querySelectorAll('#tvs > li.tv')].map((li) => [li.dataset.ip, li.dataset.state])));
+      assert.deepEqual(states, Object.fromEntries([...GOOD.map((ip) => [ip, 'ready']), ...BAD.map((ip) => [ip, 'failed'])]));
+      assert.deepEqual(errors, []);
+    } finally {
+      await browser.close();
+    }
+    assert.deepEqual(await outcome(), want, 'the service still holds every outcome');
+    await svc.stop();
+  } finally {
+    await ns.destroy();
+  }
+});
+
 test('killed during twenty activations: every ended one is kept, the rest are interrupted', { skip, timeout: 300000 }, async () => {
   const NET = '10.77.64';
   const QUICK = Array.from({ length: 10 }, (_, i) => `${NET}.${11 + i}`);

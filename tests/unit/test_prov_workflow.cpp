@@ -17,8 +17,8 @@
 #include "out_of_memory.hpp"
 #include "platform/platform.hpp"
 #include "provisioning/activate.hpp"
-#include "scripted_peer.hpp"
 #include "provisioning/package_store.hpp"
+#include "scripted_peer.hpp"
 
 using namespace zs;
 using namespace zs::provisioning;
@@ -167,19 +167,20 @@ class Workflows : public ::testing::Test {
     // feed, when given, replaces the scripted release.
     Job run(const Device& d, bool infoOnly = false, std::optional<Error> dialFailure = {},
             bool prompt = false, ReleaseFeed* feed = nullptr) {
-        Workflow wf{
-            registry, *keys_, feed ? *feed : release,
-            [&](const std::string& ip, const adb::KeyPtr& key, const std::function<void()>& onPrompt,
-                std::chrono::milliseconds, std::stop_token stop) -> Result<adb::ConnPtr> {
-                EXPECT_EQ(ip, kIP);
-                EXPECT_TRUE(key);
-                if (prompt) {
-                    onPrompt();
-                    log.push_back(registry.jobs().front().Step + " | key offered");
-                }
-                if (dialFailure) return std::unexpected(*dialFailure);
-                return tvs.emplace_back(std::make_unique<ScriptedTV>(d, registry, log, stop, &installed))->connect();
-            }};
+        Workflow wf{registry, *keys_, feed ? *feed : release,
+                    [&](const std::string& ip, const adb::KeyPtr& key, const std::function<void()>& onPrompt,
+                        std::chrono::milliseconds, std::stop_token stop) -> Result<adb::ConnPtr> {
+                        EXPECT_EQ(ip, kIP);
+                        EXPECT_TRUE(key);
+                        if (prompt) {
+                            onPrompt();
+                            log.push_back(registry.jobs().front().Step + " | key offered");
+                        }
+                        if (dialFailure) return std::unexpected(*dialFailure);
+                        return tvs
+                            .emplace_back(std::make_unique<ScriptedTV>(d, registry, log, stop, &installed))
+                            ->connect();
+                    }};
         activate(wf, kIP, infoOnly);
         return registry.jobs().front();
     }
@@ -189,7 +190,7 @@ class Workflows : public ::testing::Test {
     Registry registry;
     std::vector<std::string> log;
     std::vector<std::unique_ptr<ScriptedTV>> tvs;  // each outlives the session dialled to it
-    std::string installed;  // every byte the scripted TVs were given to install
+    std::string installed;                         // every byte the scripted TVs were given to install
     ScriptedRelease release{registry, log};
 };
 
