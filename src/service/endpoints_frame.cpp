@@ -10,18 +10,27 @@
 
 namespace zs::service {
 
-IPBody decodeIPBody(const std::string& body) {
-    IPBody out;
-    // Only the first JSON value counts; what follows it is never looked at.
+namespace {
+
+// The first JSON value of a call's body (what follows it is never looked at), or null when
+// there is none. Text the library would refuse (invalid UTF-8, a lone surrogate) in a member
+// nobody reads must not cost the members that were read.
+nlohmann::json firstValue(const std::string& body) {
     nlohmann::json v;
     try {
-        // Text the library would refuse (invalid UTF-8, a lone surrogate) in a member
-        // nobody reads must not cost the members that were read.
         std::istringstream in(discovery::cleanJSONText(std::string_view(body).substr(0, kMaxBodyRead)));
         in >> v;
     } catch (const std::exception&) {
-        return out;
+        return nullptr;
     }
+    return v;
+}
+
+}  // namespace
+
+IPBody decodeIPBody(const std::string& body) {
+    IPBody out;
+    const nlohmann::json v = firstValue(body);
     if (!v.is_object()) return out;
     // An exact key wins over one that only matches without regard to case.
     bool exactIP = false, exactInfo = false;
@@ -40,13 +49,7 @@ IPBody decodeIPBody(const std::string& body) {
 
 SiteBody decodeSiteBody(const std::string& body) {
     SiteBody out;
-    nlohmann::json v;
-    try {
-        std::istringstream in(discovery::cleanJSONText(std::string_view(body).substr(0, kMaxBodyRead)));
-        in >> v;
-    } catch (const std::exception&) {
-        return out;
-    }
+    const nlohmann::json v = firstValue(body);
     if (!v.is_object()) return out;
     if (auto it = v.find("id"); it != v.end() && it->is_number_integer() && it->get<std::int64_t>() > 0)
         out.id = it->get<std::int64_t>();

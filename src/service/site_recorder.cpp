@@ -59,42 +59,10 @@ sitelog::Facts factsOf(const discovery::InfoDoc& doc) {
     return f;
 }
 
-const char* kindText(sitelog::RunKind k) { return k == sitelog::RunKind::Read ? "read" : "activate"; }
-
-const char* outcomeText(sitelog::Outcome o) {
-    switch (o) {
-        case sitelog::Outcome::Running:
-            return "running";
-        case sitelog::Outcome::Done:
-            return "done";
-        case sitelog::Outcome::Failed:
-            return "failed";
-        case sitelog::Outcome::Interrupted:
-            return "interrupted";
-    }
-    return "";
-}
-
-const char* stateText(sitelog::TvState s) {
-    switch (s) {
-        case sitelog::TvState::NeverActivated:
-            return "never";
-        case sitelog::TvState::Running:
-            return "running";
-        case sitelog::TvState::Ready:
-            return "ready";
-        case sitelog::TvState::Failed:
-            return "failed";
-        case sitelog::TvState::Interrupted:
-            return "interrupted";
-    }
-    return "";
-}
-
 nlohmann::ordered_json runJSON(const sitelog::Run& r) {
     nlohmann::ordered_json j;
-    j["kind"] = kindText(r.kind);
-    j["outcome"] = outcomeText(r.outcome);
+    j["kind"] = sitelog::toText(r.kind);
+    j["outcome"] = sitelog::toText(r.outcome);
     j["started"] = r.startedMs;
     if (r.endedMs) j["ended"] = *r.endedMs;
     j["steps"] = r.steps;
@@ -122,7 +90,7 @@ nlohmann::ordered_json tvJSON(const sitelog::TvRecord& t) {
     if (t.overlay) j["overlay"] = *t.overlay;
     j["firstSeen"] = t.firstSeenMs;
     j["lastSeen"] = t.lastSeenMs;
-    j["state"] = stateText(t.state);
+    j["state"] = sitelog::toText(t.state);
     if (t.lastActivation) j["last"] = runJSON(*t.lastActivation);
     if (t.firstSetUpMs) j["firstSetUp"] = *t.firstSetUpMs;
     if (t.lastSetUpMs) j["lastSetUp"] = *t.lastSetUpMs;

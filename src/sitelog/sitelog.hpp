@@ -100,6 +100,10 @@ struct RunEnd {
     bool offline = false;        // the package came from the store on disk, the feed unasked
 };
 
+// The words the log stores for these, and the page is told.
+const char* toText(RunKind kind);
+const char* toText(Outcome outcome);
+
 struct Run {
     RunId id = 0;
     RunKind kind = RunKind::Read;
@@ -117,6 +121,9 @@ struct Run {
 
 // A TV's state by its last activation.
 enum class TvState { NeverActivated, Running, Ready, Failed, Interrupted };
+
+// "never", "running", "ready", "failed", "interrupted".
+const char* toText(TvState state);
 
 struct TvRecord {
     TvId id = 0;

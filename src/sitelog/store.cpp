@@ -960,4 +960,22 @@ std::optional<MovedAside> Store::takeMovedAside() {
     return std::exchange(movedAside_, std::nullopt);
 }
 
+const char* toText(RunKind kind) { return kindText(kind); }
+const char* toText(Outcome outcome) { return outcomeText(outcome); }
+const char* toText(TvState state) {
+    switch (state) {
+        case TvState::Running:
+            return "running";
+        case TvState::Ready:
+            return "ready";
+        case TvState::Failed:
+            return "failed";
+        case TvState::Interrupted:
+            return "interrupted";
+        case TvState::NeverActivated:
+            break;
+    }
+    return "never";
+}
+
 }  // namespace zs::sitelog

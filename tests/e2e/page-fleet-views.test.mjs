@@ -9,7 +9,7 @@ import fs from 'node:fs';
 
 import { startService, waitFor } from './lib/harness.mjs';
 import { launch, openPage, PASS, clickThen, failure, pageTexts, pageCsv } from './lib/browser.mjs';
-import { visibleRows, visibleRowsSource, reportParts, contrastProblems } from './lib/fleet.mjs';
+import { visibleRows, visibleRowsSource, reportParts, contrastProblems, hotelInfo, tvRec } from './lib/fleet.mjs';
 
 const LATEST = { versionCode: 300, versionName: '3.0.0', url: 'https://feed.example/z.apk', sha256: 'ab'.repeat(32) };
 
@@ -26,10 +26,6 @@ after(async () => {
 const url = () => `http://127.0.0.1:${svc.port}/`;
 
 const NET = '10.9.20';
-const hotelInfo = (room, extra = {}) => ({ app: 'zandolin', mode: 'hotel', hotel: 'Seaview', room, versionName: '3.0.0', versionCode: 300,
-  openOnBoot: true, overlay: true, name: `TV ${room}`, maker: 'Amazon', model: 'AFTMM', sdk: 28, ...extra });
-const tvRec = (ip, extra = {}) => ({ ip, model: 'AFTMM', maker: 'Amazon', name: 'Lobby', sdk: 28, installed: true, versionCode: 300,
-  versionName: '3.0.0', overlay: true, ...extra });
 
 // One TV per line, in the order the search lists them: what the search said, the service's
 // job, and the state the page must put it in.

@@ -10,7 +10,7 @@ import fs from 'node:fs';
 
 import { startService, waitFor } from './lib/harness.mjs';
 import { launch, openPage, PASS, failure, pageTexts, pageCsv } from './lib/browser.mjs';
-import { visibleRows, parseCsv, reportParts } from './lib/fleet.mjs';
+import { visibleRows, parseCsv, reportParts, hotelInfo, tvRec } from './lib/fleet.mjs';
 
 let svc;
 let browser;
@@ -26,10 +26,6 @@ const url = () => `http://127.0.0.1:${svc.port}/`;
 
 const LATEST = { versionCode: 300, versionName: '3.0.0', url: 'https://feed.example/z.apk', sha256: 'ab'.repeat(32) };
 const NET = '10.9.30';
-const hotelInfo = (room, extra = {}) => ({ app: 'zandolin', mode: 'hotel', hotel: 'Seaview', room, versionName: '3.0.0', versionCode: 300,
-  openOnBoot: true, overlay: true, name: `TV ${room}`, maker: 'Amazon', model: 'AFTMM', sdk: 28, ...extra });
-const tvRec = (ip, extra = {}) => ({ ip, model: 'AFTMM', maker: 'Amazon', name: 'Lobby', sdk: 28, installed: true, versionCode: 300,
-  versionName: '3.0.0', overlay: true, ...extra });
 const T0 = Date.UTC(2026, 11, 15, 16, 40, 0);
 
 // What the service holds when the new tab opens: reads that kept the last activation, an

@@ -69,14 +69,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             return answered.back();
         },
         "192.168.1.20");
-    if (answered.size() < 5 || answered.size() > 6) __builtin_trap();
+    if (answered.size() < 6 || answered.size() > 7) __builtin_trap();
 
     const std::string model = zs::trimSpace(answered[0]), maker = zs::trimSpace(answered[1]);
     if (!longestWholeStart(model, tv.Model, kMaxTVFieldBytes)) __builtin_trap();
     if (!longestWholeStart(maker, tv.Maker, kMaxTVFieldBytes)) __builtin_trap();
+    if (!longestWholeStart(zs::trimSpace(answered[4]), tv.Serial, kMaxTVFieldBytes)) __builtin_trap();
     if (tv.Name.size() > kMaxTVFieldBytes || tv.VersionName.size() > kMaxTVFieldBytes) __builtin_trap();
     if (tv.SDK != expectedSDK(zs::trimSpace(answered[3]))) __builtin_trap();
-    if (tv.Installed != (answered.size() == 6 || (tv.Installed && tv.SDK < 29))) __builtin_trap();
+    if (tv.Installed != (answered.size() == 7 || (tv.Installed && tv.SDK < 29))) __builtin_trap();
     for (char c : tv.VersionName)
         if (c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r') __builtin_trap();
     (void)tvJSON(tv).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

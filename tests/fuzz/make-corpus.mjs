@@ -24,6 +24,7 @@ const READOUT = [
   'getprop ro.product.manufacturer',
   'settings get global device_name',
   'getprop ro.build.version.sdk',
+  'getprop ro.serialno',
   `dumpsys package ${PACKAGE} | grep -E 'versionCode=|versionName='`,
 ];
 const APPOPS = `appops get ${PACKAGE} SYSTEM_ALERT_WINDOW`;
@@ -49,7 +50,7 @@ async function session(tv, key, { install = true } = {}) {
       for (let i = 0; i < commands.length; i += 1) {
         const r = await host.shell(id++, commands[i]);
         outputs.push(r.refused ? '' : r.output);
-        if (i === 4 && /versionCode=\d/.test(outputs[4])) {
+        if (i === 5 && /versionCode=\d/.test(outputs[5])) {
           const sdk = Number.parseInt(outputs[3].trim(), 10);
           if (sdk >= 29) commands.push(APPOPS);
         }

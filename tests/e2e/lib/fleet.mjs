@@ -23,6 +23,13 @@ export function visibleRows(page) {
 }
 export const visibleRowsSource = `(${visibleNow})`;
 
+// Made-up answers for page tests: a TV app's read-out of a hotel room (app 3.0.0), and the
+// service's record of a TV read over ADB.
+export const hotelInfo = (room, extra = {}) => ({ app: 'zandolin', mode: 'hotel', hotel: 'Seaview', room, versionName: '3.0.0',
+  versionCode: 300, openOnBoot: true, overlay: true, name: `TV ${room}`, maker: 'Amazon', model: 'AFTMM', sdk: 28, ...extra });
+export const tvRec = (ip, extra = {}) => ({ ip, model: 'AFTMM', maker: 'Amazon', name: 'Lobby', sdk: 28, installed: true, versionCode: 300,
+  versionName: '3.0.0', overlay: true, ...extra });
+
 // RFC 4180: quoted fields with doubled quotes, CRLF or LF between records.
 export function parseCsv(text) {
   const rows = [];
