@@ -13,7 +13,7 @@ run_pkgs=(xdg-utils)
 demo_pkgs=(xdg-utils openssl iproute2 util-linux mount)
 bench_pkgs=(adb curl openssl iproute2 util-linux mount)
 test_pkgs=(libgtest-dev libgmock-dev googletest adb openssl curl iproute2 util-linux chromium clang-format clang-16
-           libclang-rt-16-dev python3)
+           libclang-rt-16-dev python3 sqlite3)
 
 want=("${build_pkgs[@]}")
 case "${1:-}" in
