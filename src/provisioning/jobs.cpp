@@ -44,7 +44,7 @@ nlohmann::ordered_json jobJSON(const Job& job, std::chrono::steady_clock::time_p
     if (job.Step == "prompt" && job.PromptUntil != std::chrono::steady_clock::time_point{})
         j["promptLeftMs"] = std::max<std::int64_t>(
             0, std::chrono::duration_cast<std::chrono::milliseconds>(job.PromptUntil - now).count());
-    if (job.Asked > 0) j["asked"] = job.Asked;
+    if (job.Asked > 0 && !job.Done) j["asked"] = job.Asked;
     return j;
 }
 

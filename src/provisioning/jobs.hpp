@@ -69,7 +69,8 @@ struct Job {
 // was read), "last" (a read: the last activation's record, in this same form) and "offline"
 // (an activation held against the kept package: storedJSON's members); then "promptLeftMs"
 // (only at the step "prompt": what is left of the wait for the TV's user at now, never
-// below 0) and "asked" (once the key was offered: the dialogs shown so far).
+// below 0) and "asked" (while the job runs, once the key was offered: the dialogs shown so
+// far; an ended job's record keeps the form it always had).
 nlohmann::ordered_json jobJSON(const Job& job,
                                std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 

@@ -85,7 +85,7 @@ test('without keepAsking the job shows the 90 s window and its one dialog', asyn
   const done = await ended(t.host);
   assert.equal(done.step, 'done');
   assert.equal('promptLeftMs' in done, false, 'only while the step is the prompt');
-  assert.equal(done.asked, 1);
+  assert.equal('asked' in done, false, 'an ended job keeps the form it had');
 });
 
 test('a TV approved after a while, and one approved after a first decline, end done', async () => {
@@ -107,12 +107,12 @@ test('a TV approved after a while, and one approved after a first decline, end d
   assert.equal(asking.done, false);
   assert.equal(asking.step, 'prompt');
 
+  assert.equal((await jobOf(late.host)).asked, 1);
   late.answerPrompt(true);
   second.answerPrompt(true);
   for (const [t, dialogs] of [[late, 1], [second, 2]]) {
     const j = await ended(t.host);
     assert.equal(j.step, 'done', JSON.stringify(j));
-    assert.equal(j.asked, dialogs);
     assert.equal(t.dialogs(), dialogs);
     assert.equal(t.connCount, dialogs, 'one connection per dialog, none more');
     assert.equal(t.mostOpen, 1, 'never two connections at once');
@@ -134,10 +134,10 @@ test('a TV that closes in the middle of the wait and comes back is asked again',
   assert.equal(asleep.step, 'prompt');
   await t.set({ refuse: false });
   await dialogsReach(t, 2);
+  await jobWhere(t.host, (x) => x.asked === 2, 'asked again');
   t.answerPrompt(true);
   const j = await ended(t.host);
   assert.equal(j.step, 'info', 'a read keeps asking too and ends as a read');
-  assert.equal(j.asked, 2);
   assert.equal(t.mostOpen, 1);
 });
 
@@ -147,13 +147,15 @@ test('a TV that never lets the computer in ends UNAUTHORIZED at the bound', asyn
   const t0 = Date.now();
   await start(silent.host);
   await start(refusing.host);
+  // The job counts the dialogs as the TV shows them.
+  await dialogsReach(refusing, 2);
+  await jobWhere(refusing.host, (j) => j.done || j.asked >= 2, 'the second dialog counted');
   for (const t of [silent, refusing]) {
     const j = await ended(t.host, BOUND_MS + 20000);
     assert.equal(j.step, 'error');
     assert.equal(j.code, 'UNAUTHORIZED', JSON.stringify(j));
     assert.ok(Date.now() - t0 >= BOUND_MS - 500, `ended after ${Date.now() - t0} ms, before the bound`);
     assert.equal(t.mostOpen, 1);
-    assert.equal(j.asked, t.dialogs());
     assert.deepEqual(t.commands(), []);
   }
   assert.equal(silent.dialogs(), 1, 'a dialog left open is kept, not asked again');

@@ -521,7 +521,8 @@ TEST(ProvJobs, ThePromptsClockAndDialogsComeAfterEveryOtherMember) {
                   (std::vector<std::string>{"offline", "promptLeftMs", "asked"}))
             << c.name;
     }
-    // Asked again: one more dialog; once past the prompt the clock goes, the count stays.
+    // Asked again: one more dialog; once past the prompt the clock goes, the count stays
+    // while the job runs.
     r.setJob("10.0.0.7", jobPrompt(now + std::chrono::milliseconds(5000)));
     EXPECT_EQ(jobJSON(jobOf(r, "10.0.0.7"), now)["asked"], 2);
     r.setJob("10.0.0.7", jobAttach(someTV("10.0.0.7")));
@@ -530,8 +531,10 @@ TEST(ProvJobs, ThePromptsClockAndDialogsComeAfterEveryOtherMember) {
     EXPECT_EQ(past["asked"], 2);
     EXPECT_EQ(jobError(Error(ErrorKind::StoppedHere, "")).text, "STOPPED");
     EXPECT_EQ(jobError(Error(ErrorKind::StoppedHere, "")).detail, "");
-    // A new start begins without either.
+    // An ended job keeps the record's form it always had; a new start begins without either.
     r.setJob("10.0.0.7", jobFail(Error(ErrorKind::StoppedHere, "")));
+    auto ended = jobJSON(jobOf(r, "10.0.0.7"), now);
+    EXPECT_FALSE(ended.contains("promptLeftMs") || ended.contains("asked"));
     ASSERT_EQ(r.claim("10.0.0.7"), Claim::Claimed);
     auto fresh = jobJSON(jobOf(r, "10.0.0.7"), now);
     EXPECT_FALSE(fresh.contains("promptLeftMs") || fresh.contains("asked"));
