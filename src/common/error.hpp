@@ -22,6 +22,7 @@ enum class ErrorKind {
     NoInternet,     // the release feed could not be asked ("NO_INTERNET: <detail>")
     InstallFailed,  // the TV's installer did not answer "Success" ("INSTALL_FAILED: <detail>")
     AndroidTooOld,  // API level 1 to 22 ("ANDROID_TOO_OLD")
+    StoppedHere,    // the technician stopped this one TV's run ("STOPPED")
 };
 
 struct Error {

@@ -1,11 +1,16 @@
 #include "provisioning/activate.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <exception>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string_view>
 
+#include "common/asio_run.hpp"
 #include "provisioning/device.hpp"
 
 namespace zs::provisioning {
@@ -28,23 +33,40 @@ std::string lastLine(const std::string& out) {
     return trimSpace(nl == std::string::npos ? t : t.substr(nl + 1));
 }
 
+// Waits until at, or until stop is raised.
+void pauseUntil(std::chrono::steady_clock::time_point at, const std::stop_token& stop) {
+    boost::asio::io_context ioc;
+    boost::asio::steady_timer timer(ioc, at);
+    timer.async_wait([](const boost::system::error_code&) {});
+    runUntil(ioc, at, stop, [&timer] { timer.cancel(); });
+}
+
 // Everything after jobReset.
-void run(const Workflow& wf, const std::string& ip, bool infoOnly, const std::stop_token& stop) {
+void run(const Workflow& wf, const std::string& ip, RunOptions opts, const std::stop_token& stop,
+         const std::atomic<bool>* stopHere) {
     Registry& jobs = wf.registry;
+    const bool infoOnly = opts.infoOnly;
+    // A run the technician stopped ends as stopped, whatever the interrupted wait said.
+    auto stoppedHere = [&] { return stopHere && stopHere->load() && stop.stop_requested(); };
+    const Error stopped(ErrorKind::StoppedHere, "");
     // The package, if this TV turns out to need it, downloads while the TV is reached,
     // approved and read; a TV found current simply never asks for it. The descriptor that
     // fetch reads is this activation's own read.
     ReadMark since = kOwnRead;
     if (!infoOnly) since = wf.release.prefetch();
-    auto conn = connect(wf, ip, stop);
+    auto conn = connect(wf, ip, stop, opts.keepAsking);
     if (!conn) {
-        jobs.setJob(ip, jobFail(conn.error()));
+        jobs.setJob(ip, jobFail(stoppedHere() ? stopped : conn.error()));
         return;
     }
     adb::Conn& c = **conn;
     CloseAtEnd closer{c};
 
     auto first = std::make_shared<const TV>(readInfo(c, ip));
+    if (stoppedHere()) {
+        jobs.setJob(ip, jobFail(stopped));
+        return;
+    }
     jobs.setJob(ip, jobAttach(first));
     if (infoOnly) {
         jobs.setJob(ip, jobInfo());
@@ -61,6 +83,10 @@ void run(const Workflow& wf, const std::string& ip, bool infoOnly, const std::st
     std::optional<StoredPackage> offline;
     if (!latest) {
         offline = wf.release.stored();
+        if (stoppedHere()) {
+            jobs.setJob(ip, jobFail(stopped));
+            return;
+        }
         if (!offline) {
             jobs.setJob(ip, jobFail(Error(ErrorKind::NoInternet, latest.error().text)));
             return;
@@ -85,7 +111,7 @@ void run(const Workflow& wf, const std::string& ip, bool infoOnly, const std::st
         auto pkg = wf.release.latestAPK(
             *latest, [&](double f) { jobs.setJob(ip, jobProgress(f)); }, stop);
         if (!pkg) {
-            jobs.setJob(ip, jobFail(pkg.error()));
+            jobs.setJob(ip, jobFail(stoppedHere() ? stopped : pkg.error()));
             return;
         }
         package = pkg->bytes;
@@ -94,6 +120,10 @@ void run(const Workflow& wf, const std::string& ip, bool infoOnly, const std::st
     if (package) {
         jobs.setJob(ip, jobInstall());
         auto res = c.Install(*package, [&](double f) { jobs.setJob(ip, jobProgress(f)); });
+        if (res.err && stoppedHere()) {
+            jobs.setJob(ip, jobFail(stopped));
+            return;
+        }
         if (res.err) {
             // The installer's words; the failure's own text when it said nothing.
             std::string why = trimSpace(res.output);
@@ -104,6 +134,10 @@ void run(const Workflow& wf, const std::string& ip, bool infoOnly, const std::st
         updated = true;
     }
 
+    if (stoppedHere()) {
+        jobs.setJob(ip, jobFail(stopped));
+        return;
+    }
     jobs.setJob(ip, jobPermission());
     if (first->SDK == 0 || first->SDK > 28) {
         c.Shell("appops set " + kApp + " SYSTEM_ALERT_WINDOW allow");
@@ -112,6 +146,10 @@ void run(const Workflow& wf, const std::string& ip, bool infoOnly, const std::st
     jobs.setJob(ip, jobOpen());
     openApp(c);
     auto second = std::make_shared<const TV>(readInfo(c, ip));
+    if (stoppedHere()) {
+        jobs.setJob(ip, jobFail(stopped));
+        return;
+    }
     jobs.setJob(ip, jobDone(second, updated));
 }
 
@@ -137,10 +175,10 @@ void endFailed(Registry& jobs, const std::string& ip, std::string& spare) noexce
 // A job must always end, or the page waits forever and the idle exit never comes; and
 // nothing may leave the task by an exception, which would end the process. spare is
 // the out-of-memory text, made before the task began.
-void runGuarded(const Workflow& wf, const std::string& ip, bool infoOnly, const std::stop_token& stop,
-                std::string& spare) noexcept {
+void runGuarded(const Workflow& wf, const std::string& ip, RunOptions opts, const std::stop_token& stop,
+                const std::atomic<bool>* stopHere, std::string& spare) noexcept {
     try {
-        run(wf, ip, infoOnly, stop);
+        run(wf, ip, opts, stop, stopHere);
     } catch (...) {
         endFailed(wf.registry, ip, spare);
     }
@@ -156,11 +194,37 @@ Dialer tcpDialer(std::string adbPort) {
     };
 }
 
-Result<adb::ConnPtr> connect(const Workflow& wf, const std::string& ip, std::stop_token stop) {
+Result<adb::ConnPtr> connect(const Workflow& wf, const std::string& ip, std::stop_token stop,
+                             bool keepAsking) {
+    using Clock = std::chrono::steady_clock;
     auto key = wf.keys.LoadKey();
     if (!key) return std::unexpected(key.error());
-    return wf.dial(
-        ip, *key, [&wf, ip] { wf.registry.setJob(ip, jobPrompt()); }, kPromptTimeout, std::move(stop));
+    if (!keepAsking) {
+        return wf.dial(
+            ip, *key, [&wf, ip] { wf.registry.setJob(ip, jobPrompt(Clock::now() + kPromptTimeout)); },
+            kPromptTimeout, std::move(stop));
+    }
+    // The whole wait is bounded from the first dialog on; until the TV first asks, each dial
+    // is bounded by its own connect and greeting limits. Only one dial runs at a time, and a
+    // failed one has closed its connection before it returns: the TV shows one dialog at most.
+    std::optional<Clock::time_point> giveUpAt;
+    for (;;) {
+        const auto keyTimeout = giveUpAt
+                                    ? std::chrono::ceil<std::chrono::milliseconds>(*giveUpAt - Clock::now())
+                                    : wf.keepAsking.limit;
+        auto conn = wf.dial(
+            ip, *key,
+            [&] {
+                if (!giveUpAt) giveUpAt = Clock::now() + wf.keepAsking.limit;
+                wf.registry.setJob(ip, jobPrompt(*giveUpAt));
+            },
+            std::max(keyTimeout, std::chrono::milliseconds(0)), stop);
+        if (conn || !giveUpAt || stop.stop_requested()) return conn;
+        if (Clock::now() >= *giveUpAt) return std::unexpected(adb::errUnauthorized);
+        pauseUntil(std::min(*giveUpAt, Clock::now() + wf.keepAsking.pause), stop);
+        if (stop.stop_requested()) return std::unexpected(Error(ErrorKind::Stopped, "adb: stopped"));
+        if (Clock::now() >= *giveUpAt) return std::unexpected(adb::errUnauthorized);
+    }
 }
 
 bool plainComponent(std::string_view line) {
@@ -186,13 +250,14 @@ void openApp(adb::Conn& conn) {
     conn.Shell("monkey -p " + kApp + " 1");
 }
 
-void activate(const Workflow& wf, const std::string& ip, bool infoOnly, std::stop_token stop) {
+void activate(const Workflow& wf, const std::string& ip, RunOptions opts, std::stop_token stop,
+              const std::atomic<bool>* stopHere) {
     std::string spare(kOutOfMemoryText);
-    wf.registry.setJob(ip, jobReset(infoOnly));
-    runGuarded(wf, ip, infoOnly, stop, spare);
+    wf.registry.setJob(ip, jobReset(opts.infoOnly));
+    runGuarded(wf, ip, opts, stop, stopHere, spare);
 }
 
-Claim Activations::start(const std::string& ip, bool infoOnly) {
+Claim Activations::start(const std::string& ip, bool infoOnly, bool keepAsking) {
     // Both out-of-memory texts are made before anything changes: one for the task, one
     // for ending the job here when no task can be had.
     std::string spare(kOutOfMemoryText);
@@ -205,13 +270,18 @@ Claim Activations::start(const std::string& ip, bool infoOnly) {
         try {
             // Room first: once the task runs, keeping it must not fail.
             if (tasks_.size() == tasks_.capacity()) tasks_.reserve(tasks_.size() * 2 + 8);
-            auto ended = std::make_shared<std::atomic<bool>>(false);
-            std::jthread t([this, ip, infoOnly, ended, spare = std::move(taskSpare),
-                            stop = stop_.get_token()]() mutable {
-                runGuarded(wf_, ip, infoOnly, stop, spare);
-                ended->store(true);
+            auto shared = std::make_shared<Shared>();
+            shared->ip = ip;
+            std::jthread t([this, ip, opts = RunOptions{infoOnly, keepAsking}, shared,
+                            spare = std::move(taskSpare), all = stop_.get_token()]() mutable {
+                {
+                    // The stop of all raises this task's own, also when it came first.
+                    std::stop_callback follow(all, [&shared] { shared->stop.request_stop(); });
+                    runGuarded(wf_, ip, opts, shared->stop.get_token(), &shared->stoppedHere, spare);
+                }
+                shared->ended.store(true);
             });
-            tasks_.push_back(Task{std::move(t), std::move(ended)});
+            tasks_.push_back(Task{std::move(t), std::move(shared)});
         } catch (...) {
             // No task could be had (threads or memory ran out): the job ends here instead,
             // once the task list's lock is let go.
@@ -230,7 +300,21 @@ Claim Activations::start(const std::string& ip, bool infoOnly) {
 
 void Activations::reapEnded() {
     // A task that has ended is joined at once; the rest stay.
-    std::erase_if(tasks_, [](Task& t) { return t.ended->load(); });
+    std::erase_if(tasks_, [](Task& t) { return t.shared->ended.load(); });
+}
+
+bool Activations::stopOne(const std::string& ip) {
+    MutexLock lk(mu_);
+    // Newest first: a task of this TV that is just ending may still sit beside its successor.
+    for (auto it = tasks_.rbegin(); it != tasks_.rend(); ++it) {
+        Shared& s = *it->shared;
+        if (s.ip != ip || s.ended.load()) continue;
+        // Marked before it is raised: the run reads the mark once its wait was interrupted.
+        s.stoppedHere.store(true);
+        s.stop.request_stop();
+        return true;
+    }
+    return false;
 }
 
 void Activations::stop() {

@@ -2,9 +2,11 @@
 // The activation workflow: one TV from its address to a running, current app, every
 // step published in its job; and Activations, which starts, owns and stops the tasks
 // that run it.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -23,6 +25,16 @@ using namespace std::chrono_literals;
 
 // How long the TV's user has to allow this computer once the key has been offered.
 inline constexpr std::chrono::milliseconds kPromptTimeout = 90s;
+
+// A run that keeps asking ("keepAsking" of "/api/start") holds the TV's dialog open
+// instead of giving up after kPromptTimeout. When the TV closes the connection (its user
+// declined, it restarted or fell asleep) it dials again after pause, so a "Deny" pressed by
+// mistake can be answered again; it gives up (UNAUTHORIZED) once limit has passed since the
+// first dialog. Tests shorten both.
+struct KeepAsking {
+    std::chrono::milliseconds pause{30s};
+    std::chrono::milliseconds limit{std::chrono::minutes(60)};
+};
 
 // The lowest Android API level the app runs on: an activation of a TV that reports a lower
 // one (API 1 and up; 0 is unknown) ends with ANDROID_TOO_OLD before anything is changed.
@@ -43,15 +55,32 @@ struct Workflow {
     adb::KeyStore& keys;
     ReleaseFeed& release;
     Dialer dial;
+    KeepAsking keepAsking{};
 };
 
-// Runs one activation to its end on the calling task (information only: connect and
-// read the device). Starts with jobReset; every failure, an exception included, ends
-// the job through jobFail. stop interrupts every wait on the TV and the feed.
-void activate(const Workflow& wf, const std::string& ip, bool infoOnly, std::stop_token stop = {});
+// What one run is asked to do.
+struct RunOptions {
+    bool infoOnly = false;    // connect and read the device, change nothing
+    bool keepAsking = false;  // at the prompt, ask until allowed or wf.keepAsking.limit
+};
 
-// The LoadKey, then the dial with a prompt callback that shows "prompt" in the job.
-Result<adb::ConnPtr> connect(const Workflow& wf, const std::string& ip, std::stop_token stop = {});
+// Runs one activation to its end on the calling task. Starts with jobReset; every failure,
+// an exception included, ends the job through jobFail. stop interrupts every wait on the
+// TV and the feed; when stopHere is given and set once stop was raised, the job ends with
+// STOPPED (the technician stopped this TV) instead of the interrupted wait's own failure.
+void activate(const Workflow& wf, const std::string& ip, RunOptions opts, std::stop_token stop = {},
+              const std::atomic<bool>* stopHere = nullptr);
+inline void activate(const Workflow& wf, const std::string& ip, bool infoOnly, std::stop_token stop = {}) {
+    activate(wf, ip, RunOptions{infoOnly, false}, std::move(stop));
+}
+
+// The LoadKey, then the dial with a prompt callback that shows "prompt" in the job (with the
+// time left and one more dialog counted). With keepAsking, a dial that reached the prompt and
+// failed is made again after wf.keepAsking.pause, one at a time, until the TV lets this
+// computer in, stop is raised, or wf.keepAsking.limit has passed since the first dialog
+// (errUnauthorized).
+Result<adb::ConnPtr> connect(const Workflow& wf, const std::string& ip, std::stop_token stop = {},
+                             bool keepAsking = false);
 
 // Starts the app: the leanback launcher, then the plain launcher, then monkey.
 void openApp(adb::Conn& conn);
@@ -74,22 +103,36 @@ class Activations {
     // same registry step as the busy test) and runs the rest of the activation on a
     // task of its own. Answers what the claim found (Claimed: an activation was
     // started); never waits for it.
-    Claim start(const std::string& ip, bool infoOnly) EXCLUDES(mu_);
+    Claim start(const std::string& ip, bool infoOnly, bool keepAsking = false) EXCLUDES(mu_);
+
+    // What "/api/stop" does: raises the stop of the TV's running activation, whose job
+    // then ends with STOPPED (an install in progress is cut off as a quit cuts it off, so
+    // the TV keeps the app it had); returns at once. False when no activation of that TV
+    // runs.
+    bool stopOne(const std::string& ip) EXCLUDES(mu_);
 
     // Whether any job has not ended (the watchdog's question).
     bool anyRunning() const { return wf_.registry.anyRunning(); }
 
-    // Interrupts every wait of every running activation; returns at once. Later starts
-    // still claim their job but end it at once.
+    // Interrupts every wait of every running activation (each task's own stop follows this
+    // one); returns at once. Later starts still claim their job but end it at once.
     void requestStop() { stop_.request_stop(); }
 
     // requestStop, then waits for every task to end.
     void stop() EXCLUDES(mu_);
 
    private:
+    // What a task and the list share: whether it has ended, its own stop (raised by
+    // stopOne and by the stop of all), and whether stopOne raised it.
+    struct Shared {
+        std::string ip;
+        std::stop_source stop;
+        std::atomic<bool> ended{false};
+        std::atomic<bool> stoppedHere{false};
+    };
     struct Task {
         std::jthread thread;
-        std::shared_ptr<std::atomic<bool>> ended;
+        std::shared_ptr<Shared> shared;
     };
     void reapEnded() REQUIRES(mu_);
 

@@ -17,7 +17,7 @@ std::int64_t wallMs() noexcept {
 
 }  // namespace
 
-nlohmann::ordered_json jobJSON(const Job& job) {
+nlohmann::ordered_json jobJSON(const Job& job, std::chrono::steady_clock::time_point now) {
     nlohmann::ordered_json j;
     j["ip"] = job.IP;
     j["step"] = job.Step;
@@ -39,8 +39,12 @@ nlohmann::ordered_json jobJSON(const Job& job) {
     if (job.Started > 0) j["started"] = job.Started;
     if (job.Done && job.Ended > 0) j["ended"] = job.Ended;
     if (job.BeforeKnown && !job.Read) j["before"] = job.Before;
-    if (job.Last) j["last"] = jobJSON(*job.Last);
+    if (job.Last) j["last"] = jobJSON(*job.Last, now);
     if (job.Offline) j["offline"] = storedJSON(*job.Offline);
+    if (job.Step == "prompt" && job.PromptUntil != std::chrono::steady_clock::time_point{})
+        j["promptLeftMs"] = std::max<std::int64_t>(
+            0, std::chrono::duration_cast<std::chrono::milliseconds>(job.PromptUntil - now).count());
+    if (job.Asked > 0 && !job.Done) j["asked"] = job.Asked;
     return j;
 }
 
@@ -155,6 +159,9 @@ JobError jobError(const Error& err) {
         case ErrorKind::AndroidTooOld:
             out.code = "ANDROID_TOO_OLD";
             break;
+        case ErrorKind::StoppedHere:
+            out.code = "STOPPED";
+            break;
         case ErrorKind::NoInternet:
             out.code = "NO_INTERNET";
             break;
@@ -196,8 +203,12 @@ Mutation jobReset(bool read) {
         j.Last = std::move(last);
     };
 }
-Mutation jobPrompt() {
-    return [](Job& j) { j.Step = "prompt"; };
+Mutation jobPrompt(std::chrono::steady_clock::time_point until) {
+    return [until](Job& j) {
+        j.Step = "prompt";
+        j.PromptUntil = until;
+        ++j.Asked;
+    };
 }
 Mutation jobAttach(TVPtr tv) {
     return [tv = std::move(tv)](Job& j) {

@@ -9,6 +9,7 @@
 // download progress reaches a job from its activation's task, outside the package
 // source's lock.
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -56,14 +57,22 @@ struct Job {
     // The feed could not be asked, and the package kept on disk stood in for it: the
     // version this TV was held against (and installed, when it needed it).
     std::optional<StoredPackage> Offline;
+    // While the TV asks its user: when this run stops asking (its own clock), and how many
+    // times the key was offered so far (each offer is one dialog on the TV).
+    std::chrono::steady_clock::time_point PromptUntil{};
+    std::int64_t Asked = 0;
 };
 
 // The record's JSON form, keys in field order, empty optional fields left out; "code" and
 // "detail" come with "error" (either may be empty then), after the other members; then
 // "read" (a read), "started", "ended" (once it ended), "before" (an activation, once the TV
 // was read), "last" (a read: the last activation's record, in this same form) and "offline"
-// (an activation held against the kept package: storedJSON's members).
-nlohmann::ordered_json jobJSON(const Job& job);
+// (an activation held against the kept package: storedJSON's members); then "promptLeftMs"
+// (only at the step "prompt": what is left of the wait for the TV's user at now, never
+// below 0) and "asked" (while the job runs, once the key was offered: the dialogs shown so
+// far; an ended job's record keeps the form it always had).
+nlohmann::ordered_json jobJSON(const Job& job,
+                               std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
 using Mutation = std::function<void(Job&)>;
 
@@ -141,9 +150,9 @@ class Registry {
 inline constexpr std::size_t kMaxJobErrorBytes = 512;
 
 // A failed job's error, made from the error's kind and text: the bare code ("REFUSED",
-// "UNAUTHORIZED", "ANDROID_TOO_OLD", "NO_INTERNET", "INSTALL_FAILED", or empty for every
-// other kind), the message (the error's text for NO_INTERNET, INSTALL_FAILED and the kinds
-// without a code; empty for the three bare codes), and the two as one text: "REFUSED",
+// "UNAUTHORIZED", "ANDROID_TOO_OLD", "STOPPED", "NO_INTERNET", "INSTALL_FAILED", or empty for
+// every other kind), the message (the error's text for NO_INTERNET, INSTALL_FAILED and the
+// kinds without a code; empty for the four bare codes), and the two as one text: "REFUSED",
 // "NO_INTERNET: <message>", or the message alone. The text is cut to kMaxJobErrorBytes (at a
 // UTF-8 character boundary) and the message with it, so the text is always code, message, or
 // code + ": " + message.
@@ -158,7 +167,8 @@ JobError jobError(const Error& err);
 // The start of a job. An activation begins afresh; a read (read) keeps the last
 // activation's outcome in Last.
 Mutation jobReset(bool read = false);
-Mutation jobPrompt();
+// The key is offered (once more): one more dialog on the TV, whose user has until until.
+Mutation jobPrompt(std::chrono::steady_clock::time_point until = {});
 Mutation jobAttach(TVPtr tv);
 Mutation jobInfo();
 Mutation jobFail(const Error& err);

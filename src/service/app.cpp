@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "common/http_get.hpp"
+#include "common/number.hpp"
 #include "platform/platform.hpp"
 #include "service/endpoints.hpp"
 #include "service/server.hpp"
@@ -32,6 +33,21 @@ std::string pageAddress(std::int64_t port) { return "http://127.0.0.1:" + std::t
 
 }  // namespace
 
+std::optional<provisioning::KeepAsking> parseKeepAsking(const std::optional<std::string>& env) {
+    provisioning::KeepAsking k;
+    if (!env || env->empty()) return k;
+    const auto comma = env->find(',');
+    if (comma == std::string::npos) return std::nullopt;
+    auto pause = parseInt64(std::string_view(*env).substr(0, comma));
+    auto bound = parseInt64(std::string_view(*env).substr(comma + 1));
+    constexpr std::int64_t kMostMs = 3'600'000;
+    if (!pause || !bound || *pause < 1 || *bound < 1 || *pause > kMostMs || *bound > kMostMs)
+        return std::nullopt;
+    k.pause = std::chrono::milliseconds(*pause);
+    k.limit = std::chrono::milliseconds(*bound);
+    return k;
+}
+
 Result<AppConfig> configFromBuild() {
     AppConfig c;
     auto ui = parseUiPort(platform::getEnv("ZANDOLIN_SETUP_UI_PORT"));
@@ -40,6 +56,9 @@ Result<AppConfig> configFromBuild() {
     auto adb = parseAdbPort(platform::getEnv("ZANDOLIN_SETUP_ADB_PORT"));
     if (!adb) return fail(ErrorKind::Io, "ZANDOLIN_SETUP_ADB_PORT is not a port");
     c.adbPort = *adb;
+    auto keep = parseKeepAsking(platform::getEnv("ZANDOLIN_SETUP_KEEP_ASKING_MS"));
+    if (!keep) return fail(ErrorKind::Io, "ZANDOLIN_SETUP_KEEP_ASKING_MS is not <pause ms>,<bound ms>");
+    c.keepAsking = *keep;
     c.keyDir = adb::KeyStore::defaultDir();
     c.feed = provisioning::feedOn(ZANDOLIN_FEED_HOST, ZANDOLIN_FEED_CA_FILE);
     return c;
@@ -52,7 +71,8 @@ App::App(AppConfig cfg)
       keys_(cfg_.keyDir),
       store_(cfg_.keyDir, cfg_.feed.maxPackage),
       feed_(cfg_.feed, &store_),
-      activations_(provisioning::Workflow{registry_, keys_, feed_, provisioning::tcpDialer(cfg_.adbPort)}),
+      activations_(provisioning::Workflow{registry_, keys_, feed_, provisioning::tcpDialer(cfg_.adbPort),
+                                          cfg_.keepAsking}),
       watchdog_(
           activity_, [this] { return activations_.anyRunning(); },
           [this] { endAt(std::chrono::steady_clock::now()); }) {}

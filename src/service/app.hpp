@@ -40,14 +40,20 @@ struct AppConfig {
     std::string adbPort = kDefaultAdbPort;  // the TVs' ADB port, decimal text
     std::string keyDir;                     // where the key file lives, and the kept package
     provisioning::FeedConfig feed;          // the release feed of this build
+    provisioning::KeepAsking keepAsking;    // the pause and bound of a run that keeps asking
     // The soft descriptor limit the program started with, before it raised its own: the
     // browser it opens gets this one. Empty: nothing was raised.
     std::optional<std::uint64_t> browserDescriptorLimit;
 };
 
-// The build's settings and the environment: ZANDOLIN_SETUP_UI_PORT and
-// ZANDOLIN_SETUP_ADB_PORT, the feed host and CA file of the build, the key folder of the
-// platform. Fails (kind Io, naming the variable) when a variable holds no usable port.
+// The pause and the bound of a run that keeps asking from ZANDOLIN_SETUP_KEEP_ASKING_MS, the
+// tests' way to shorten them: "<pause ms>,<bound ms>", each 1 to 3600000; unset or empty give
+// the defaults (30 s, 60 min); anything else is nullopt, and the program cannot start.
+std::optional<provisioning::KeepAsking> parseKeepAsking(const std::optional<std::string>& env);
+
+// The build's settings and the environment: ZANDOLIN_SETUP_UI_PORT,
+// ZANDOLIN_SETUP_ADB_PORT and ZANDOLIN_SETUP_KEEP_ASKING_MS, the feed host and CA file of the build, the key
+// folder of the platform. Fails (kind Io, naming the variable) when a variable holds no usable port.
 Result<AppConfig> configFromBuild();
 
 class App {

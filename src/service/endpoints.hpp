@@ -13,11 +13,14 @@
 
 namespace zs::service {
 
-// The decoded body of "/api/start" and "/api/probe". Decoding is lenient: whatever
-// could not be decoded stays empty or false.
+// The decoded body of "/api/start", "/api/stop" and "/api/probe". Decoding is lenient:
+// whatever could not be decoded stays empty or false; only a "keepAsking" that is not a
+// boolean is marked (badKeepAsking), since a run would otherwise quietly not keep asking.
 struct IPBody {
     std::string ip;
     bool info = false;
+    bool keepAsking = false;
+    bool badKeepAsking = false;
 };
 IPBody decodeIPBody(const std::string& body);
 
@@ -55,6 +58,7 @@ void quitHandler(const Services&, const Request&, Response&);
 void scanHandler(const Services&, const Request&, Response&);
 void probeHandler(const Services&, const Request&, Response&);
 void startHandler(const Services&, const Request&, Response&);
+void stopHandler(const Services&, const Request&, Response&);
 void jobsHandler(const Services&, const Request&, Response&);
 void latestHandler(const Services&, const Request&, Response&);
 void sitesHandler(const Services&, const Request&, Response&);

@@ -33,7 +33,7 @@ IPBody decodeIPBody(const std::string& body) {
     const nlohmann::json v = firstValue(body);
     if (!v.is_object()) return out;
     // An exact key wins over one that only matches without regard to case.
-    bool exactIP = false, exactInfo = false;
+    bool exactIP = false, exactInfo = false, exactKeep = false;
     for (auto it = v.begin(); it != v.end(); ++it) {
         const std::string& k = it.key();
         if (equalFold(k, "ip") && it->is_string() && (!exactIP || k == "ip")) {
@@ -42,6 +42,10 @@ IPBody decodeIPBody(const std::string& body) {
         } else if (equalFold(k, "info") && it->is_boolean() && (!exactInfo || k == "info")) {
             out.info = it->get<bool>();
             exactInfo = exactInfo || k == "info";
+        } else if (equalFold(k, "keepAsking") && (!exactKeep || k == "keepAsking")) {
+            out.badKeepAsking = !it->is_boolean();
+            out.keepAsking = it->is_boolean() && it->get<bool>();
+            exactKeep = exactKeep || k == "keepAsking";
         }
     }
     return out;
@@ -146,6 +150,7 @@ Router makeRouter(const Services& s) {
     api("/api/scan", std::bind(scanHandler, s, _1, _2));
     api("/api/probe", std::bind(probeHandler, s, _1, _2));
     api("/api/start", std::bind(startHandler, s, _1, _2));
+    api("/api/stop", std::bind(stopHandler, s, _1, _2));
     api("/api/jobs", std::bind(jobsHandler, s, _1, _2));
     api("/api/latest", std::bind(latestHandler, s, _1, _2));
     api("/api/prepare", std::bind(prepareHandler, s, _1, _2));

@@ -1,4 +1,4 @@
-// "/api/start", "/api/jobs", "/api/latest" and "/api/prepare": the page's way into provisioning.
+// "/api/start", "/api/stop", "/api/jobs", "/api/latest" and "/api/prepare": the page's way into provisioning.
 #include <vector>
 
 #include "discovery/discovery.hpp"
@@ -13,14 +13,29 @@ void startHandler(const Services& s, const Request& req, Response& res) {
         refuse(res, 400, "bad ip");
         return;
     }
+    if (body.badKeepAsking) {
+        refuse(res, 400, "bad keepAsking");
+        return;
+    }
     // A TV whose activation runs is left alone; the reply is the same either way and
     // the page learns what happened from "/api/jobs". Only a new TV that finds every
     // kept job running is refused: it gets no job at all.
-    if (s.activations.start(body.ip, body.info) == provisioning::Claim::Full) {
+    if (s.activations.start(body.ip, body.info, body.keepAsking) == provisioning::Claim::Full) {
         refuse(res, 503, "too many running jobs");
         return;
     }
     writeJSON(res, nlohmann::json{{"ok", true}});
+}
+
+void stopHandler(const Services& s, const Request& req, Response& res) {
+    IPBody body = decodeIPBody(req.body);
+    if (!discovery::validIP(body.ip)) {
+        refuse(res, 400, "bad ip");
+        return;
+    }
+    // A TV without a running activation is no error (its run may have ended a moment
+    // before): the answer says whether there was one to stop. The job tells the rest.
+    writeJSON(res, nlohmann::json{{"stopped", s.activations.stopOne(body.ip)}});
 }
 
 void jobsHandler(const Services& s, const Request&, Response& res) {

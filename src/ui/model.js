@@ -28,7 +28,7 @@ export const STEPS = Object.freeze({
 });
 // The codes of a failed job with a text of their own ("e_<code>"); any other failure shows
 // "e_other" with the job's error text.
-export const CODES = ["REFUSED", "UNAUTHORIZED", "NO_INTERNET", "INSTALL_FAILED", "ANDROID_TOO_OLD"];
+export const CODES = ["REFUSED", "UNAUTHORIZED", "NO_INTERNET", "INSTALL_FAILED", "ANDROID_TOO_OLD", "STOPPED"];
 
 // Every listed TV is in exactly one of these states (or none yet, while nothing is known);
 // "all" is the count of every listed TV.

@@ -39,6 +39,8 @@ const KEYS = {
   // the note on an activation that used it.
   prepare: [], preparing: [], offlineReady: ['v'], prepareFailed: ['m'], feedDownStored: ['d', 'm', 'v'],
   offlineFrom: ['d', 'v'],
+  // A TV whose run was stopped on its own.
+  e_STOPPED: [],
 };
 // Texts that may read the same as the English one in another language.
 const MAY_MATCH_ENGLISH = new Set(['installed', 'tvsTitle', 'account', 'e_other', 'a11yAct', 'no',

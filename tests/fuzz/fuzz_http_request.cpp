@@ -63,6 +63,7 @@ class Service {
         api("/api/scan", false);
         api("/api/probe", true);
         api("/api/start", true);
+        api("/api/stop", true);
         api("/api/jobs", false);
         api("/api/latest", false);
         api("/api/quit", false);

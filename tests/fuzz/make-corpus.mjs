@@ -184,6 +184,8 @@ async function pageRequests() {
     ['latest-get', 'GET', '/api/latest', api],
     ['quit-foreign-host', 'POST', '/api/quit', { ...api, Host: 'evil.example:47615' }, ''],
     ['head-page', 'HEAD', '/%61pi/hello', {}],
+    ['stop', 'POST', '/api/stop', api, JSON.stringify({ ip: '192.168.1.20' })],
+    ['start-keep-asking', 'POST', '/api/start', api, JSON.stringify({ ip: '192.168.1.20', keepAsking: true })],
   ];
   for (const [name, method, p, headers, body] of reqs) {
     await send(method, p, headers, body);

@@ -142,6 +142,7 @@ async function main(argv) {
           const body = await readBody(req);
           return reply(200, { answered: tv.answerPrompt(body.accept !== false) });
         }
+        if (what === 'drop' && post) return reply(200, { dropped: tv.dropConnections() });
         if (what === 'clear' && post) { tv.clearTranscript(); return reply(200, { ok: true }); }
         if (what === 'revoke' && post) { tv.revokeKeys(); return reply(200, { ok: true }); }
         return reply(404, { error: 'unknown TV request' });

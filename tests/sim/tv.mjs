@@ -128,6 +128,7 @@ export class SimTV {
     this.t0 = Date.now();
     this.conns = new Set();
     this.connCount = 0;
+    this.mostOpen = 0; // the most ADB connections that were ever open at once
     this.pendingPrompts = new Set();
     this.waiters = new Set();
     this.host = opts.host ?? TV_DEFAULTS.host;
@@ -221,6 +222,17 @@ export class SimTV {
 
   installs() { return this.transcript.filter((e) => e.type === 'install'); }
 
+  // Dialogs shown so far: each key offer that made the TV ask its user.
+  dialogs() { return this.transcript.filter((e) => e.type === 'prompt').length; }
+
+  // Ends every open ADB connection from the TV's side, as a TV that restarts or falls
+  // asleep does (a dialog on screen goes with its connection). Answers how many there were.
+  dropConnections() {
+    const n = this.conns.size;
+    for (const c of [...this.conns]) c.destroy();
+    return n;
+  }
+
   // Answers every open allow-prompt (behaviour prompt: "manual", or one still waiting).
   answerPrompt(accept) {
     const n = this.pendingPrompts.size;
@@ -238,6 +250,8 @@ export class SimTV {
       behaviour: clone(this.behaviour),
       connections: this.conns.size,
       pendingPrompts: this.pendingPrompts.size,
+      connectionsEver: this.connCount,
+      mostOpen: this.mostOpen,
     };
   }
 
@@ -378,6 +392,7 @@ export class SimTV {
     if (this.closed) { sock.destroy(); return; }
     const conn = new DaemonConn(this, sock, id);
     this.conns.add(conn);
+    this.mostOpen = Math.max(this.mostOpen, this.conns.size);
     sock.on('close', () => this.conns.delete(conn));
   }
 }

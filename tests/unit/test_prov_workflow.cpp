@@ -572,3 +572,157 @@ TEST_F(Workflows, WithTheFeedDownTheKeptPackageStandsInForIt) {
     }
     EXPECT_EQ(packageCalls, 0) << "with the feed down, nothing is asked of it for the package";
 }
+
+namespace {
+
+// What one dial of a TV that keeps being asked does.
+enum class Dialled {
+    Refused,   // nothing answers on the port (asleep, off): no dialog
+    Declined,  // the dialog is shown, and the TV closes the connection
+    Allowed,   // the dialog is shown, and its user lets this computer in
+    LeftOpen,  // the dialog is shown and stays open until the dial's own time runs out or a stop
+};
+
+// A dialer that plays a script, one entry per dial (the last entry repeats), and records
+// the time each dial was given for the user's answer and how many dials ran at once.
+struct ScriptedDials {
+    std::vector<Dialled> script;
+    std::vector<std::chrono::milliseconds> keyTimeouts;
+    std::atomic<int> inFlight{0};
+    std::atomic<int> mostInFlight{0};
+    std::atomic<int> dials{0};
+
+    Dialer dialer(std::vector<std::unique_ptr<ScriptedTV>>& tvs, Registry& reg,
+                  std::vector<std::string>& log) {
+        return [this, &tvs, &reg, &log](
+                   const std::string&, const adb::KeyPtr&, const std::function<void()>& prompt,
+                   std::chrono::milliseconds keyTimeout, std::stop_token stop) -> Result<adb::ConnPtr> {
+            const int n = dials++;
+            mostInFlight = std::max(mostInFlight.load(), ++inFlight);
+            struct Leave {
+                std::atomic<int>& c;
+                ~Leave() { --c; }
+            } leave{inFlight};
+            keyTimeouts.push_back(keyTimeout);
+            const Dialled what = script[std::min<std::size_t>(n, script.size() - 1)];
+            if (what == Dialled::Refused) return std::unexpected(adb::errRefused);
+            prompt();
+            if (what == Dialled::Declined) return std::unexpected(adb::errUnauthorized);
+            if (what == Dialled::LeftOpen) {
+                std::mutex m;
+                std::condition_variable_any cv;
+                std::unique_lock lk(m);
+                cv.wait_for(lk, stop, keyTimeout, [] { return false; });
+                return std::unexpected(adb::errUnauthorized);
+            }
+            return tvs.emplace_back(std::make_unique<ScriptedTV>(Device{}, reg, log, stop))->connect();
+        };
+    }
+};
+
+}  // namespace
+
+TEST_F(Workflows, KeepAskingDialsAgainAfterAPauseUntilAllowedOrTheBound) {
+    using namespace std::chrono;
+    const KeepAsking bounds{20ms, 400ms};
+    struct Case {
+        const char* name;
+        std::vector<Dialled> script;
+        std::string step, error;
+        int dials;  // exactly, or at least when negative
+        std::int64_t asked;
+        bool tookTheBound;
+    } cases[] = {
+        {"declined, asleep, then allowed",
+         {Dialled::Declined, Dialled::Refused, Dialled::Allowed},
+         "done",
+         "",
+         3,
+         2,
+         false},
+        {"allowed at the first dialog", {Dialled::Allowed}, "done", "", 1, 1, false},
+        {"refused before any dialog: no asking to keep",
+         {Dialled::Refused, Dialled::Allowed},
+         "error",
+         "REFUSED",
+         1,
+         0,
+         false},
+        {"declined every time", {Dialled::Declined}, "error", "UNAUTHORIZED", -3, -3, true},
+        {"one dialog left open to the end", {Dialled::LeftOpen}, "error", "UNAUTHORIZED", 1, 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Registry reg;
+        ScriptedDials dials;
+        dials.script = c.script;
+        Workflow wf{reg, *keys_, release, dials.dialer(tvs, reg, log), bounds};
+        const auto t0 = steady_clock::now();
+        activate(wf, kIP, RunOptions{false, true});
+        const auto took = steady_clock::now() - t0;
+        const Job j = reg.jobs().front();
+        EXPECT_EQ(j.Step, c.step);
+        EXPECT_EQ(j.Error, c.error);
+        if (c.dials >= 0) {
+            EXPECT_EQ(dials.dials, c.dials);
+        } else {
+            EXPECT_GE(dials.dials, -c.dials);
+        }
+        if (c.asked >= 0) {
+            EXPECT_EQ(j.Asked, c.asked);
+        } else {
+            EXPECT_GE(j.Asked, -c.asked);
+        }
+        EXPECT_EQ(dials.mostInFlight, 1) << "one dial, and so one dialog, at a time";
+        EXPECT_EQ(dials.keyTimeouts.front(), bounds.limit);
+        for (std::size_t i = 1; i < dials.keyTimeouts.size(); ++i)
+            EXPECT_LE(dials.keyTimeouts[i], bounds.limit - bounds.pause) << "later dials get what is left";
+        if (c.tookTheBound) {
+            EXPECT_GE(took, bounds.limit);
+        }
+        EXPECT_LT(took, bounds.limit + 5s);
+    }
+}
+
+TEST_F(Workflows, StoppingOneTVEndsItStoppedWhereverItWaitsAndTheStopOfAllDoesNot) {
+    using namespace std::chrono;
+    struct Case {
+        const char* name;
+        std::vector<Dialled> script;
+        bool one;  // stopOne, or the stop of all
+        std::string error;
+    } cases[] = {
+        {"stopped at an open dialog", {Dialled::LeftOpen}, true, "STOPPED"},
+        {"stopped in the pause after a decline", {Dialled::Declined}, true, "STOPPED"},
+        {"the stop of all at an open dialog: as before", {Dialled::LeftOpen}, false, "UNAUTHORIZED"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Registry reg;
+        ScriptedDials dials;
+        dials.script = c.script;
+        // A long pause and bound: only the stop can end these runs in time.
+        Workflow wf{reg, *keys_, release, dials.dialer(tvs, reg, log), KeepAsking{60s, 120s}};
+        Activations acts(wf);
+        ASSERT_EQ(acts.start(kIP, false, true), Claim::Claimed);
+        const auto until = steady_clock::now() + 10s;
+        while (reg.jobs().front().Step != "prompt" ||
+               dials.inFlight.load() != (c.script[0] == Dialled::LeftOpen)) {
+            ASSERT_LT(steady_clock::now(), until) << "never reached the prompt";
+            std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_FALSE(acts.stopOne("10.9.9.9")) << "another TV has nothing to stop";
+        const auto t0 = steady_clock::now();
+        if (c.one) {
+            EXPECT_TRUE(acts.stopOne(kIP));
+        } else {
+            acts.requestStop();
+        }
+        ASSERT_TRUE(allEnd(reg));
+        EXPECT_LT(steady_clock::now() - t0, 5s);
+        EXPECT_EQ(reg.jobs().front().Error, c.error);
+        EXPECT_EQ(dials.dials, 1);
+        acts.stop();
+        EXPECT_FALSE(acts.stopOne(kIP)) << "nothing runs any more";
+    }
+}

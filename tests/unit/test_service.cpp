@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "out_of_memory.hpp"
+#include "service/app.hpp"
 #include "service/endpoints.hpp"
 #include "service/guards.hpp"
 #include "service/reply.hpp"
@@ -42,6 +43,35 @@ TEST(AdbPort, DecimalPortOrNone) {
         {"05555", "5555"},
     };
     for (const auto& c : cases) EXPECT_EQ(parseAdbPort(c.env), c.want) << (c.env ? *c.env : "<unset>");
+}
+
+TEST(KeepAskingSetting, PauseAndBoundInMillisecondsOrNone) {
+    using std::chrono::milliseconds;
+    struct Case {
+        std::optional<std::string> env;
+        std::optional<std::pair<milliseconds, milliseconds>> want;
+    } cases[] = {
+        {std::nullopt, std::pair{milliseconds(30000), milliseconds(3600000)}},
+        {"", std::pair{milliseconds(30000), milliseconds(3600000)}},
+        {"300,8000", std::pair{milliseconds(300), milliseconds(8000)}},
+        {"1,3600000", std::pair{milliseconds(1), milliseconds(3600000)}},
+        {"0,8000", std::nullopt},
+        {"300,3600001", std::nullopt},
+        {"300", std::nullopt},
+        {"300,", std::nullopt},
+        {",300", std::nullopt},
+        {"300,8000,1", std::nullopt},
+        {"-1,8000", std::nullopt},
+        {"3e2,8000", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto got = parseKeepAsking(c.env);
+        const std::string name = c.env ? *c.env : "<unset>";
+        ASSERT_EQ(got.has_value(), c.want.has_value()) << name;
+        if (!got) continue;
+        EXPECT_EQ(got->pause, c.want->first) << name;
+        EXPECT_EQ(got->limit, c.want->second) << name;
+    }
 }
 
 TEST(HostCheck, OnlyLoopbackNamesWithThePortByteForByte) {
@@ -217,6 +247,30 @@ TEST(Body, LenientDecodingOfIpAndInfo) {
         auto b = decodeIPBody(c.body.substr(0, kMaxBodyRead));
         EXPECT_EQ(b.ip, c.ip) << c.body.substr(0, 60);
         EXPECT_EQ(b.info, c.info) << c.body.substr(0, 60);
+        EXPECT_FALSE(b.keepAsking || b.badKeepAsking) << c.body.substr(0, 60);
+    }
+}
+
+TEST(Body, KeepAskingIsABooleanOrRefused) {
+    struct Case {
+        std::string body;
+        bool keep, bad;
+    } cases[] = {
+        {R"({"ip":"10.0.0.5","keepAsking":true})", true, false},
+        {R"({"ip":"10.0.0.5","keepAsking":false})", false, false},
+        {R"({"ip":"10.0.0.5","KeepAsking":true})", true, false},
+        {R"({"ip":"10.0.0.5","keepasking":"x","keepAsking":true})", true, false},
+        {R"({"ip":"10.0.0.5","keepAsking":true,"keepasking":"x"})", true, false},
+        {R"({"ip":"10.0.0.5","keepAsking":"true"})", false, true},
+        {R"({"ip":"10.0.0.5","keepAsking":1})", false, true},
+        {R"({"ip":"10.0.0.5","keepAsking":null})", false, true},
+        {R"({"ip":"10.0.0.5","keepAsking":{}})", false, true},
+    };
+    for (const auto& c : cases) {
+        auto b = decodeIPBody(c.body);
+        EXPECT_EQ(b.ip, "10.0.0.5") << c.body;
+        EXPECT_EQ(b.keepAsking, c.keep) << c.body;
+        EXPECT_EQ(b.badKeepAsking, c.bad) << c.body;
     }
 }
 

@@ -122,4 +122,5 @@ export default {
   prepareFailed: "Nicht bereit für den Offline-Einsatz: {m}",
   feedDownStored: "Die Download-Seite der App @ZANDOLIN_FEED_SITE@ ist von diesem Computer aus nicht erreichbar ({m}). Fernseher, die die App brauchen, erhalten stattdessen die auf diesem Computer gespeicherte: {v}, geladen am {d}.",
   offlineFrom: "offline: {v} vom {d}",
+  e_STOPPED: "Auf diesem Computer angehalten, bevor die Einrichtung fertig war.",
 };

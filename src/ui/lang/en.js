@@ -123,4 +123,5 @@ export default {
   prepareFailed: "Not ready for offline use: {m}",
   feedDownStored: "The app's download site @ZANDOLIN_FEED_SITE@ cannot be reached from this computer ({m}). TVs that need the app get the one kept on this computer instead: {v}, fetched {d}.",
   offlineFrom: "offline: {v} from {d}",
+  e_STOPPED: "Stopped on this computer before the setup finished.",
 };

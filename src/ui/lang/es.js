@@ -122,4 +122,5 @@ export default {
   prepareFailed: "No está listo para usar sin conexión: {m}",
   feedDownStored: "No se puede acceder al sitio de descarga de la app @ZANDOLIN_FEED_SITE@ desde este ordenador ({m}). Los televisores que necesiten la app recibirán la guardada en este ordenador: {v}, descargada el {d}.",
   offlineFrom: "sin conexión: {v} del {d}",
+  e_STOPPED: "Detenido en este ordenador antes de terminar la configuración.",
 };

@@ -122,4 +122,5 @@ export default {
   prepareFailed: "Pas prêt pour une utilisation hors ligne : {m}",
   feedDownStored: "Le site de téléchargement de l'app @ZANDOLIN_FEED_SITE@ est injoignable depuis cet ordinateur ({m}). Les téléviseurs qui ont besoin de l'app reçoivent celle gardée sur cet ordinateur : {v}, téléchargée le {d}.",
   offlineFrom: "hors ligne : {v} du {d}",
+  e_STOPPED: "Arrêté sur cet ordinateur avant la fin de l'installation.",
 };

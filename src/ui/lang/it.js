@@ -122,4 +122,5 @@ export default {
   prepareFailed: "Non pronto per l'uso offline: {m}",
   feedDownStored: "Il sito di download dell'app @ZANDOLIN_FEED_SITE@ non è raggiungibile da questo computer ({m}). I televisori che hanno bisogno dell'app ricevono quella conservata su questo computer: {v}, scaricata il {d}.",
   offlineFrom: "offline: {v} del {d}",
+  e_STOPPED: "Interrotto su questo computer prima che la configurazione finisse.",
 };

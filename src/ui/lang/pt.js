@@ -122,4 +122,5 @@ export default {
   prepareFailed: "Não está pronto para uso offline: {m}",
   feedDownStored: "Não é possível aceder ao site de download da app @ZANDOLIN_FEED_SITE@ a partir deste computador ({m}). As TVs que precisam da app recebem a guardada neste computador: {v}, descarregada a {d}.",
   offlineFrom: "offline: {v} de {d}",
+  e_STOPPED: "Parado neste computador antes de a configuração terminar.",
 };
