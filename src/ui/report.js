@@ -2,7 +2,7 @@
 // (style.css's print rules show only that table).
 import { t, esc, iso, shortDate } from "./i18n.js";
 import { str, num, versionOf, CODES, offlineOf } from "./model.js";
-import { hintOf } from "./rows.js";
+import { hintOf, shortTime } from "./rows.js";
 
 const pad = (n) => String(n).padStart(2, "0");
 const stamp = (d, sep = " ", tsep = ":") =>
@@ -88,7 +88,6 @@ export function siteOf(session) {
 const when = (d, opts) => new Intl.DateTimeFormat(document.documentElement.lang || "en", opts).format(d);
 const DAY = { day: "numeric", month: "short", year: "numeric" };
 const DAYTIME = { ...DAY, hour: "2-digit", minute: "2-digit" };
-const SHORT = { day: "numeric", month: "short", hour: "2-digit", minute: "2-digit" };
 
 // The report: a header (site, dates, computer, the app the feed offers, counts by state, and
 // whether only some TVs are in it) and one line per TV, every listed TV or only those the filter
@@ -149,7 +148,7 @@ export function drawPrint(el, order, session, onlyShown) {
     const why = [l.code && !l.message.startsWith(l.code) ? esc(l.code) : "", l.message ? iso(l.message) : "", l.todo ? '<span class="todo">' + esc(l.todo) + "</span>" : ""]
       .filter(Boolean).join(" ");
     html += '<tr data-state="' + esc(l.v.state) + '">' + cell(iso(l.room)) + cell(who) + cell(model) + cell(versions) + cell(esc(l.state), "st") +
-      cell(why, "why") + cell(l.ended ? esc(when(l.ended, SHORT)) : "", "end") + "</tr>";
+      cell(why, "why") + cell(l.ended ? esc(shortTime(l.ended)) : "", "end") + "</tr>";
   }
   el.innerHTML = html + "</tbody></table>";
   return t("rep_title", { site: r.site, d: r.day });
