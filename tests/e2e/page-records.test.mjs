@@ -74,13 +74,14 @@ test('a search in a page opened anew keeps every earlier outcome, and the report
     await page.click('#scan');
     await page.waitForFunction((k) => document.querySelectorAll('#tvs li.tv').length === k, FLEET.length);
 
-    // Only the TV the service has never seen, with its ADB port open, is read.
-    const starts = calls.filter((c) => c.name === 'start');
-    assert.deepEqual(starts.map((c) => c.body), [{ ip: byId.N.ip, info: true }]);
-
+    // The rows are drawn before the reads are asked for: wait for the read, then for every state.
+    await waitFor(() => calls.some((c) => c.name === 'start'), { what: 'the read of the unknown TV' });
     const want = Object.fromEntries(FLEET.map((f) => [f.ip, f.state]));
     await waitFor(async () => JSON.stringify(await statesOf(page)) === JSON.stringify(want) || null,
       { what: `states ${JSON.stringify(want)}` }).catch(async (e) => { throw new Error(`${e.message}; shown ${JSON.stringify(await statesOf(page))}`); });
+    // Only the TV the service has never seen, with its ADB port open, is read.
+    const starts = calls.filter((c) => c.name === 'start');
+    assert.deepEqual(starts.map((c) => c.body), [{ ip: byId.N.ip, info: true }]);
     assert.deepEqual(await counts(page), { all: 7, ready: 3, update: 0, prompt: 0, working: 0, failed: 2, adboff: 1, old: 0, unchecked: 0, asleep: 1 });
 
     const rows = Object.fromEntries((await visibleRows(page)).map((r) => [FLEET.find((f) => f.ip === r.ip).id, r]));
