@@ -45,6 +45,9 @@ nlohmann::ordered_json jobJSON(const Job& job, std::chrono::steady_clock::time_p
         j["promptLeftMs"] = std::max<std::int64_t>(
             0, std::chrono::duration_cast<std::chrono::milliseconds>(job.PromptUntil - now).count());
     if (job.Asked > 0 && !job.Done) j["asked"] = job.Asked;
+    if (job.Step == "prompt" && job.FirstAsked != std::chrono::steady_clock::time_point{})
+        j["waitedMs"] = std::max<std::int64_t>(
+            0, std::chrono::duration_cast<std::chrono::milliseconds>(now - job.FirstAsked).count());
     return j;
 }
 
@@ -203,10 +206,11 @@ Mutation jobReset(bool read) {
         j.Last = std::move(last);
     };
 }
-Mutation jobPrompt(std::chrono::steady_clock::time_point until) {
-    return [until](Job& j) {
+Mutation jobPrompt(std::chrono::steady_clock::time_point until, std::chrono::steady_clock::time_point at) {
+    return [until, at](Job& j) {
         j.Step = "prompt";
         j.PromptUntil = until;
+        if (j.Asked == 0) j.FirstAsked = at;
         ++j.Asked;
     };
 }

@@ -61,6 +61,8 @@ struct Job {
     // times the key was offered so far (each offer is one dialog on the TV).
     std::chrono::steady_clock::time_point PromptUntil{};
     std::int64_t Asked = 0;
+    // When the first of those dialogs was shown: how long the TV has waited for its user.
+    std::chrono::steady_clock::time_point FirstAsked{};
 };
 
 // The record's JSON form, keys in field order, empty optional fields left out; "code" and
@@ -69,8 +71,9 @@ struct Job {
 // was read), "last" (a read: the last activation's record, in this same form) and "offline"
 // (an activation held against the kept package: storedJSON's members); then "promptLeftMs"
 // (only at the step "prompt": what is left of the wait for the TV's user at now, never
-// below 0) and "asked" (while the job runs, once the key was offered: the dialogs shown so
-// far; an ended job's record keeps the form it always had).
+// below 0), "asked" (while the job runs, once the key was offered: the dialogs shown so
+// far; an ended job's record keeps the form it always had) and "waitedMs" (only at the step
+// "prompt": how long since the first dialog, at now).
 nlohmann::ordered_json jobJSON(const Job& job,
                                std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
@@ -168,7 +171,9 @@ JobError jobError(const Error& err);
 // activation's outcome in Last.
 Mutation jobReset(bool read = false);
 // The key is offered (once more): one more dialog on the TV, whose user has until until.
-Mutation jobPrompt(std::chrono::steady_clock::time_point until = {});
+// The TV shows its dialog (once more), until `until`; `at` is when, for the first one.
+Mutation jobPrompt(std::chrono::steady_clock::time_point until = {},
+                   std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now());
 Mutation jobAttach(TVPtr tv);
 Mutation jobInfo();
 Mutation jobFail(const Error& err);

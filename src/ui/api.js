@@ -56,7 +56,14 @@ export class Api {
   prepare() { return this.call("prepare"); }
   scan() { return this.call("scan"); }
   probe(ip) { return this.call("probe", { ip }); }
-  start(ip, infoOnly) { return this.call("start", infoOnly ? { ip, info: true } : { ip }); }
+  // keep: the run keeps asking at the TV's prompt until someone allows this computer.
+  start(ip, infoOnly, keep) {
+    const body = infoOnly ? { ip, info: true } : { ip };
+    if (keep) body.keepAsking = true;
+    return this.call("start", body);
+  }
+  // Stops that one TV's run; answers { stopped } (false when it had none running).
+  stop(ip) { return this.call("stop", { ip }); }
   // The site log: every site, the TVs of one (work goes on there), a new site, forgetting one.
   sites() { return this.call("sites"); }
   site(id) { return this.call("site", { id }); }

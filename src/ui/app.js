@@ -3,7 +3,7 @@
 //   api.js     the calls to the service          model.js   what is known, job → state
 //   rows.js    one row per TV                    fleet.js   overview, filter, sorts, bulk actions
 //   find.js    search and typed addresses        report.js  the CSV report
-//   i18n.js    texts in the browser's language (lang/*.js)
+//   walk.js    keeping TVs asking, the list of those waiting    i18n.js  texts (lang/*.js)
 import { $ } from "./dom.js";
 import { t, tIso, esc, chooseLanguage, useLanguage, useSite, allTexts, shortDate } from "./i18n.js";
 import { shortTime } from "./rows.js";
@@ -12,13 +12,16 @@ import { Session, num, str, versionOf } from "./model.js";
 import { Rows } from "./rows.js";
 import { Fleet, ask } from "./fleet.js";
 import { Finder } from "./find.js";
-import { csvText, drawPrint, download } from "./report.js";
+import { csvText, drawPrint, download, titleParts } from "./report.js";
+import { Walk } from "./walk.js";
 
 const api = new Api();
 const session = new Session();
-const rows = new Rows(session, start);
+const rows = new Rows(session, (ip) => start(ip), stop);
 const fleet = new Fleet(session, render, start);
-const finder = new Finder(api, session, render, foldOnce);
+const walk = new Walk(api, session, render, start, stop);
+const finder = new Finder(api, session, render, foldOnce, (ip) => walk.keepReading(ip));
+fleet.onCount = (state) => { if (state === "prompt") walk.show(true); };
 let timer = null;
 let folded = false;
 // Polls in a row that found no program behind the page; a few of them mean it has ended.
@@ -34,18 +37,36 @@ function render() {
   if (!session.ips.length) {
     rows.drawEmpty(t(session.scanned ? "noneFound" : "none"));
     fleet.hide();
+    $("walk").hidden = true;
     return;
   }
+  const now = Date.now();
   const views = session.views();
   const order = fleet.arrange(views);
-  fleet.draw(views, rows.draw(order, Date.now()));
+  fleet.draw(views, rows.draw(order, now));
+  walk.draw(views, now);
 }
 
-function start(ip) {
+// keep: the run keeps asking at the TV's prompt until someone allows this computer.
+function start(ip, keep = false) {
   if (api.closed) return;
   session.starting(ip);
   render();
-  api.start(ip).catch(() => {});
+  api.start(ip, false, keep).catch(() => {});
+}
+
+// Stops one TV's run; the next poll shows how it ended.
+function stop(ip) {
+  if (api.closed) return;
+  api.stop(ip).catch(() => {});
+}
+
+// A poll's answer: taken, followed by the walk (TVs just allowed, walked TVs to set up), drawn.
+function takeJobs(list) {
+  const before = session.jobs;
+  session.takeJobs(list);
+  walk.follow(before);
+  render();
 }
 
 async function poll() {
@@ -53,8 +74,7 @@ async function poll() {
     const list = await api.jobs();
     unreached = 0;
     if (list === null) return;
-    session.takeJobs(list);
-    render();
+    takeJobs(list);
   } catch (e) {
     // Keep the last known jobs; the next poll tries again. An answer with an error status
     // means the program is there; no answer at all, several times running, means it is not.
@@ -96,15 +116,21 @@ function report() {
 // The printed report is drawn just before printing, however the printing was asked for; the
 // document's title, which browsers print at the top, names the site and the day meanwhile.
 let screenTitle = "";
+// Set while the list of the TVs waiting at the prompt is printed instead of the report.
+let printWaiting = false;
 function beforePrint() {
   render();
-  const title = drawPrint($("report"), fleet.order, session, onlyShown());
+  const { site, day } = titleParts(session);
+  const title = printWaiting
+    ? walk.drawPrint($("report"), session.views(), Date.now(), site, day)
+    : drawPrint($("report"), fleet.order, session, onlyShown());
   if (!screenTitle) screenTitle = document.title;
   document.title = title;
 }
 function afterPrint() {
   if (screenTitle) document.title = screenTitle;
   screenTitle = "";
+  printWaiting = false;
 }
 
 async function quit() {
@@ -240,6 +266,8 @@ function load() {
   fillStatic();
   finder.wire();
   fleet.wire();
+  walk.wire();
+  $("waitPrint").addEventListener("click", () => { printWaiting = true; beforePrint(); window.print(); });
   $("newSite").addEventListener("click", () => {
     $("sites").hidden = true;
     const name = $("siteName").value.trim();
@@ -280,5 +308,6 @@ window.zandolinTest = Object.freeze({
   texts: () => allTexts(),                       // every language's texts as shown
   csv: report,                                   // the report's text, as Download would save it
   stopPolling: () => clearInterval(timer),       // no more polls; showJobs drives the list
-  showJobs: (list) => { session.takeJobs(list); render(); },  // a poll's answer, drawn at once
+  showJobs: takeJobs,                            // a poll's answer, drawn at once
+  printWaiting: () => { printWaiting = true; },  // the next printout is the list of waiting TVs
 });

@@ -7,7 +7,9 @@ import { refusedAddress } from "./api.js";
 export class Finder {
   // render(): draws the page again; foldOnce(): folds the preparation steps away the first
   // time TVs are listed.
-  constructor(api, session, render, foldOnce) {
+  // keepReading(ip): whether the read of a TV the search found keeps asking at its prompt.
+  constructor(api, session, render, foldOnce, keepReading = () => false) {
+    this.keepReading = keepReading;
     this.api = api;
     this.session = session;
     this.render = render;
@@ -21,7 +23,7 @@ export class Finder {
   found(f) {
     if (this.api.closed || !f || typeof f !== "object" || typeof f.ip !== "string" || !f.ip) return;
     const isNew = this.session.found(f);
-    if (f.adb === true && isNew && !this.session.jobs[f.ip]) this.api.start(f.ip, true).catch(() => {});
+    if (f.adb === true && isNew && !this.session.jobs[f.ip]) this.api.start(f.ip, true, this.keepReading(f.ip)).catch(() => {});
     this.render();
   }
 

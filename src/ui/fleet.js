@@ -6,7 +6,7 @@ import { STATES, str } from "./model.js";
 
 // Order of the "needs attention first" sort.
 const ATTENTION = { failed: 0, prompt: 1, adboff: 2, asleep: 2, update: 3, working: 4, unchecked: 5, unknown: 5, old: 6, ready: 7 };
-const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: "base" });
+export const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: "base" });
 export const ipKey = (ip) => ip.split(".").reduce((a, p) => a * 256 + (Number(p) || 0), 0);
 
 // Asks once; resolves true when the person confirms.
@@ -41,6 +41,7 @@ export class Fleet {
     this.query = "";
     this.sortBy = "found";
     this.order = [];  // the views of the last render, in list order
+    this.onCount = () => {};  // a count of the overview was pressed (its state)
   }
 
   matches(v) {
@@ -91,7 +92,7 @@ export class Fleet {
         b.className = "count k-" + s;
         b.dataset.state = s;
         b.innerHTML = "<span>" + esc(t("c_" + s)) + '</span><span class="n"></span>';
-        b.addEventListener("click", () => { this.stateFilter = this.stateFilter === s ? "all" : s; this.render(); });
+        b.addEventListener("click", () => { this.stateFilter = this.stateFilter === s ? "all" : s; this.onCount(s); this.render(); });
         box.appendChild(b);
       }
     }

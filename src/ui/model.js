@@ -87,6 +87,7 @@ export class Session {
     this.endedAt = Object.create(null);        // address → when the page first saw its job ended
     this.before = Object.create(null);         // address → app version before the last activation
     this.run = new Set();                      // the activations that the progress bar counts
+    this.polledAt = 0;                         // when the jobs shown were answered
   }
 
   // A search's or a probe's answer for one address; true when the address is new to the list.
@@ -100,7 +101,8 @@ export class Session {
   }
 
   // A poll's answer: the jobs the service holds now.
-  takeJobs(list) {
+  takeJobs(list, now = Date.now()) {
+    this.polledAt = now;
     const next = Object.create(null);
     if (Array.isArray(list)) {
       for (const j of list) if (j && typeof j === "object" && typeof j.ip === "string") next[j.ip] = j;
@@ -167,6 +169,20 @@ export class Session {
   unlisted() {
     const listed = new Set(this.ips);
     return Object.keys(this.jobs).filter((ip) => !listed.has(ip));
+  }
+
+  // The prompt's clocks, from the service's figures at its reply moved on to now: what is left
+  // of the wait (null when the service gives none), and how long the TV has waited since its
+  // first dialog (as the page saw it, when the service gives none).
+  promptLeftMs(ip, now) {
+    const j = this.jobs[ip];
+    if (!j || typeof j.promptLeftMs !== "number") return null;
+    return Math.max(0, j.promptLeftMs - Math.max(0, now - this.polledAt));
+  }
+  waitedMs(ip, now) {
+    const j = this.jobs[ip];
+    if (j && typeof j.waitedMs === "number") return j.waitedMs + Math.max(0, now - this.polledAt);
+    return ip in this.promptSince ? Math.max(0, now - this.promptSince[ip]) : 0;
   }
 
   busyCount() { return Object.values(this.jobs).filter((j) => j && j.done === false).length; }

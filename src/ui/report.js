@@ -85,6 +85,10 @@ export function siteOf(session) {
   return net.length === 3 ? t("rep_network", { n: net.join(".") + ".0/24" }) : "";
 }
 
+// The site and the day a printout names in its title.
+export const titleParts = (session, now = Date.now()) =>
+  ({ site: session.site ? session.site.name : siteOf(session), day: when(new Date(now), DAY) });
+
 const when = (d, opts) => new Intl.DateTimeFormat(document.documentElement.lang || "en", opts).format(d);
 const DAY = { day: "numeric", month: "short", year: "numeric" };
 const DAYTIME = { ...DAY, hour: "2-digit", minute: "2-digit" };

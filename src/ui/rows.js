@@ -82,8 +82,24 @@ function pillsOf(v, session) {
 export const shortTime = (ms) => new Intl.DateTimeFormat(document.documentElement.lang || "en",
   { day: "numeric", month: "short", hour: "2-digit", minute: "2-digit" }).format(new Date(ms));
 
-export function hintOf(v, now, session) {
-  if (v.state === "prompt") return t("h_prompt", { s: Math.max(0, Math.floor((now - session.promptSince[v.ip]) / 1000)) });
+// A wait as the person reads it: "4:07", or "1:02:09" from an hour on.
+export function duration(ms) {
+  const s = Math.max(0, Math.floor(num(ms) / 1000));
+  const pad = (n) => String(n).padStart(2, "0");
+  const h = Math.floor(s / 3600);
+  const m = Math.floor((s % 3600) / 60);
+  return (h ? h + ":" + pad(m) : String(m)) + ":" + pad(s % 60);
+}
+
+// long: many TVs are listed, and the help that every waiting row would repeat is left to the
+// list of waiting TVs.
+export function hintOf(v, now, session, long = false) {
+  if (v.state === "prompt") {
+    const left = session.promptLeftMs(v.ip, now);
+    if (left === null) return t("h_prompt", { s: Math.max(0, Math.floor((now - session.promptSince[v.ip]) / 1000)) });
+    const clock = t("h_promptLeft", { t: duration(left), n: Math.max(1, num(v.j && v.j.asked)) });
+    return long ? clock : clock + " " + t("waitHelp");
+  }
   if (v.state === "old" && v.code !== "ANDROID_TOO_OLD") return t("h_old", { v: num(v.src && v.src.sdk) });
   if (v.state === "unchecked") return t("h_unchecked");
   if (v.code === "INSTALL_FAILED") {
@@ -117,10 +133,12 @@ function moveBar(el, j, html) {
 }
 
 export class Rows {
-  // session: the model; onStart(ip): what a row's button does.
-  constructor(session, onStart) {
+  // session: the model; onStart(ip): what a row's button does; onStop(ip): its Stop, shown
+  // while the TV is busy.
+  constructor(session, onStart, onStop) {
     this.session = session;
     this.onStart = onStart;
+    this.onStop = onStop;
     this.list = $("tvs");
     this.rows = Object.create(null);
   }
@@ -169,14 +187,16 @@ export class Rows {
     li.dataset.ip = ip;
     li.innerHTML = '<div class="body"><div class="line"><span class="roomtag"></span><span class="title"></span>' +
       '<span class="meta"></span><span class="pills"></span></div></div>' +
-      '<button type="button" class="act"></button><div class="status"></div><div class="hint"></div>';
+      '<button type="button" class="act"></button><button type="button" class="link stop" hidden></button>' +
+      '<div class="status"></div><div class="hint"></div>';
     const r = {
       li,
       room: li.querySelector(".roomtag"), title: li.querySelector(".title"), meta: li.querySelector(".meta"),
       pills: li.querySelector(".pills"), button: li.querySelector(".act"), status: li.querySelector(".status"),
-      hint: li.querySelector(".hint"),
+      hint: li.querySelector(".hint"), stop: li.querySelector(".stop"),
     };
     r.button.addEventListener("click", () => this.onStart(ip));
+    r.stop.addEventListener("click", () => this.onStop(ip));
     this.rows[ip] = r;
     return r;
   }
@@ -197,7 +217,7 @@ export class Rows {
     // Most rows of a poll only moved their figure, or nothing at all.
     const sig = this.sigOf(v, long);
     if (r.sig === sig && r.lan === v.l) {
-      if (v.state === "prompt") setText(r.hint, hintOf(v, now, session));
+      if (v.state === "prompt") setText(r.hint, hintOf(v, now, session, long));
       else if (j && STEPS[j.step] === "bar") {
         const html = statusLine(j);
         if (!moveBar(r.status, j, html)) setHTML(r.status, html);
@@ -242,6 +262,11 @@ export class Rows {
     } else status = statusLine(j);
     if (!moveBar(r.status, j, status)) setHTML(r.status, status);
     r.status.classList.toggle("short", long && done);
-    setText(r.hint, hintOf(v, now, session));
+    setText(r.hint, hintOf(v, now, session, long));
+    if (r.stop.hidden !== !busy) r.stop.hidden = !busy;
+    if (busy) {
+      setText(r.stop, t("stop"));
+      setAttr(r.stop, "aria-label", who === ip ? t("stop") + " " + ip : t("a11yAct", { b: t("stop"), tv: who, ip }));
+    }
   }
 }

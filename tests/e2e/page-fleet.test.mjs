@@ -120,9 +120,10 @@ test('a hotel of 60 TVs: counts, setting up those that need it, retry, report, q
     await countsAre(want, 'after the first reads');
     const st = await statesByIp();
     assert.deepEqual(TVS.filter((x) => st[x.host] !== x.state).map((x) => [x.name, st[x.host]]), []);
-    // The TVs that ask say for how long, and the preparation steps have folded away.
+    // The TVs that ask say how long is left of the service's 90 s (a long list leaves the
+    // help to the list of waiting TVs), and the preparation steps have folded away.
     const asking = (await visibleRows(page)).filter((r) => ips(of('asking')).includes(r.ip));
-    for (const r of asking) assert.match(r.hint, /^The TV has been asking for \d+ s; it gives up after 90 s\.$/);
+    for (const r of asking) assert.match(r.hint, /^Asking at the TV: (1:[0-2]\d|0:[0-5]\d) left; dialogs shown: 1\.$/);
     assert.equal(await page.isVisible('#steps'), false);
   });
 

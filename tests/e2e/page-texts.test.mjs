@@ -41,6 +41,11 @@ const KEYS = {
   offlineFrom: ['d', 'v'],
   // A TV whose run was stopped on its own.
   e_STOPPED: [],
+  // Walking the floors: keeping the TVs asking, the list of those waiting for someone, its
+  // printout, a row's Stop, the word that a TV was allowed, and the prompt's clock.
+  walkN: ['n'], askWalk: ['n'], walkYes: ['n'], keepAsk: [], waitTitle: ['n'], waitHelp: [], waitNone: [],
+  waitPrint: [], waitClose: [], waitCols: [], waitPrintTitle: ['d', 'site'], stop: [], approved: ['who'],
+  h_promptLeft: ['n', 't'], keepAskTip: [],
 };
 // Texts that may read the same as the English one in another language.
 const MAY_MATCH_ENGLISH = new Set(['installed', 'tvsTitle', 'account', 'e_other', 'a11yAct', 'no',
@@ -85,6 +90,7 @@ test('every language has every key with the same placeholders, translated, and t
       assert.ok(table.feedDown.includes(FEED_SITE), `${lang}.feedDown names ${FEED_SITE}`);
       assert.ok(table.feedDownStored.includes(FEED_SITE), `${lang}.feedDownStored names ${FEED_SITE}`);
       assert.equal(table.csvCols.split('|').length, T.en.csvCols.split('|').length, `columns of ${lang}.csvCols`);
+      assert.equal(table.waitCols.split('|').length, T.en.waitCols.split('|').length, `columns of ${lang}.waitCols`);
     }
 
     // Every element that names a key got its text; nothing else was loaded.

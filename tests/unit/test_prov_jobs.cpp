@@ -498,44 +498,51 @@ TEST(ProvJobs, ThePromptsClockAndDialogsComeAfterEveryOtherMember) {
     const auto now = Clock::now();
     Registry r;
     ASSERT_EQ(r.claim("10.0.0.7"), Claim::Claimed);
-    r.setJob("10.0.0.7", jobPrompt(now + std::chrono::milliseconds(90000)));
+    r.setJob("10.0.0.7", jobPrompt(now + std::chrono::milliseconds(90000), now));
     r.setJob("10.0.0.7", jobOffline(StoredPackage{}));
     Job j = jobOf(r, "10.0.0.7");
     struct Case {
         const char* name;
         Clock::time_point at;
         std::int64_t left;
-    } cases[] = {
-        {"at the offer", now, 90000},
-        {"a while later", now + std::chrono::milliseconds(41500), 48500},
-        {"past the end: never below zero", now + std::chrono::milliseconds(95000), 0},
-    };
-    for (const auto& c : cases) {
-        const auto out = jobJSON(j, c.at);
-        EXPECT_EQ(out["promptLeftMs"], c.left) << c.name;
-        EXPECT_EQ(out["asked"], 1) << c.name;
-        std::vector<std::string> keys;
-        for (auto it = out.begin(); it != out.end(); ++it) keys.push_back(it.key());
-        ASSERT_GE(keys.size(), 3u);
-        EXPECT_EQ(std::vector<std::string>(keys.end() - 3, keys.end()),
-                  (std::vector<std::string>{"offline", "promptLeftMs", "asked"}))
-            << c.name;
-    }
-    // Asked again: one more dialog; once past the prompt the clock goes, the count stays
-    // while the job runs.
-    r.setJob("10.0.0.7", jobPrompt(now + std::chrono::milliseconds(5000)));
-    EXPECT_EQ(jobJSON(jobOf(r, "10.0.0.7"), now)["asked"], 2);
-    r.setJob("10.0.0.7", jobAttach(someTV("10.0.0.7")));
-    auto past = jobJSON(jobOf(r, "10.0.0.7"), now);
-    EXPECT_FALSE(past.contains("promptLeftMs"));
-    EXPECT_EQ(past["asked"], 2);
-    EXPECT_EQ(jobError(Error(ErrorKind::StoppedHere, "")).text, "STOPPED");
-    EXPECT_EQ(jobError(Error(ErrorKind::StoppedHere, "")).detail, "");
-    // An ended job keeps the record's form it always had; a new start begins without either.
-    r.setJob("10.0.0.7", jobFail(Error(ErrorKind::StoppedHere, "")));
-    auto ended = jobJSON(jobOf(r, "10.0.0.7"), now);
-    EXPECT_FALSE(ended.contains("promptLeftMs") || ended.contains("asked"));
-    ASSERT_EQ(r.claim("10.0.0.7"), Claim::Claimed);
-    auto fresh = jobJSON(jobOf(r, "10.0.0.7"), now);
-    EXPECT_FALSE(fresh.contains("promptLeftMs") || fresh.contains("asked"));
+    } cases[] = { std::int64_t waited;
+}
+cases[] = {
+    {"at the offer", now, 90000, 0},
+    {"a while later", now + std::chrono::milliseconds(41500), 48500, 41500},
+    {"past the end: never below zero", now + std::chrono::milliseconds(95000), 0, 95000},
+};
+for (const auto& c : cases) {
+    const auto out = jobJSON(j, c.at);
+    EXPECT_EQ(out["promptLeftMs"], c.left) << c.name;
+    EXPECT_EQ(out["asked"], 1) << c.name;
+    EXPECT_EQ(out["waitedMs"], c.waited) << c.name;
+    std::vector<std::string> keys;
+    for (auto it = out.begin(); it != out.end(); ++it) keys.push_back(it.key());
+    ASSERT_GE(keys.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(keys.end() - 4, keys.end()),
+              (std::vector<std::string>{"offline", "promptLeftMs", "asked", "waitedMs"}))
+        << c.name;
+}
+// Asked again: one more dialog, with its own time left; the wait still counts from the
+// first. Once past the prompt both clocks go, the count stays while the job runs.
+r.setJob("10.0.0.7",
+         jobPrompt(now + std::chrono::milliseconds(50000), now + std::chrono::milliseconds(40000)));
+const auto again = jobJSON(jobOf(r, "10.0.0.7"), now + std::chrono::milliseconds(45000));
+EXPECT_EQ(again["asked"], 2);
+EXPECT_EQ(again["promptLeftMs"], 5000);
+EXPECT_EQ(again["waitedMs"], 45000);
+r.setJob("10.0.0.7", jobAttach(someTV("10.0.0.7")));
+auto past = jobJSON(jobOf(r, "10.0.0.7"), now);
+EXPECT_FALSE(past.contains("promptLeftMs") || past.contains("waitedMs"));
+EXPECT_EQ(past["asked"], 2);
+EXPECT_EQ(jobError(Error(ErrorKind::StoppedHere, "")).text, "STOPPED");
+EXPECT_EQ(jobError(Error(ErrorKind::StoppedHere, "")).detail, "");
+// An ended job keeps the record's form it always had; a new start begins without either.
+r.setJob("10.0.0.7", jobFail(Error(ErrorKind::StoppedHere, "")));
+auto ended = jobJSON(jobOf(r, "10.0.0.7"), now);
+EXPECT_FALSE(ended.contains("promptLeftMs") || ended.contains("asked"));
+ASSERT_EQ(r.claim("10.0.0.7"), Claim::Claimed);
+auto fresh = jobJSON(jobOf(r, "10.0.0.7"), now);
+EXPECT_FALSE(fresh.contains("promptLeftMs") || fresh.contains("asked"));
 }
