@@ -177,7 +177,7 @@ export class Walk {
   drawPrint(el, views, now, site, day) {
     const cols = t("waitCols").split("|");
     const title = t("waitPrintTitle", { site, d: day });
-    let html = "<h1>" + esc(title) + "</h1><table><thead><tr>" + cols.map((c) => "<th>" + esc(c) + "</th>").join("") + "</tr></thead><tbody>";
+    let html = "<h1>" + esc(title) + '</h1><table class="waitprint"><thead><tr>' + cols.map((c) => "<th>" + esc(c) + "</th>").join("") + "</tr></thead><tbody>";
     for (const v of waitingOrder(views)) {
       const name = v.src ? str(v.src.name) : "";
       html += '<tr data-state="prompt"><td>' + iso(v.room) + "</td><td>" + iso(name) + '</td><td class="ip">' + esc(v.ip) + "</td><td>" +

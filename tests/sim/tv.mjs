@@ -252,6 +252,7 @@ export class SimTV {
       pendingPrompts: this.pendingPrompts.size,
       connectionsEver: this.connCount,
       mostOpen: this.mostOpen,
+      dialogs: this.dialogs(),
     };
   }
 
