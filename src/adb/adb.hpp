@@ -163,6 +163,19 @@ class Conn final {
     std::string banner_;
 };
 
+// TCP keep-alive on every connection to a TV. A TV that vanishes without closing (power
+// pulled, Wi-Fi gone) leaves a connection that waits in silence; the user's dialog can keep a
+// connection silent for minutes, so only probes show that nobody is there. 10 s of silence,
+// then a probe every 5 s, and the third unanswered ends the connection: a vanished TV is
+// noticed 25 s after its last word, within the 30 s pause before a kept wait dials again,
+// while a Wi-Fi hiccup or a roam of up to 15 s is ridden out. A live TV answers the probes
+// from its kernel, whatever its daemon is doing; each is one small packet.
+struct KeepAlive {
+    std::chrono::seconds idle = 10s;
+    std::chrono::seconds interval = 5s;
+    int probes = 3;
+};
+
 // Connects to host on port (3 s; port as decimal text), announces the computer, authenticates with key.
 // prompt runs at most once, just before the public key is offered; keyTimeout bounds
 // each wait after that. Fails with kind Refused or Unauthorized for the two failures
@@ -172,5 +185,9 @@ class Conn final {
 Result<ConnPtr> Dial(const std::string& host, const std::string& port, const KeyPtr& key,
                      const std::function<void()>& prompt, std::chrono::milliseconds keyTimeout,
                      std::stop_token stop = {});
+// The same with keep-alive values of the caller's (tests shorten them).
+Result<ConnPtr> Dial(const std::string& host, const std::string& port, const KeyPtr& key,
+                     const std::function<void()>& prompt, std::chrono::milliseconds keyTimeout,
+                     const KeepAlive& keepAlive, std::stop_token stop = {});
 
 }  // namespace zs::adb

@@ -78,7 +78,7 @@ Result<ConnPtr> dialWith(const std::string& host, const std::string& port, const
                          const std::function<void()>& prompt, std::chrono::milliseconds keyTimeout,
                          const DialTimeouts& timeouts, std::stop_token stop) {
     if (!key) return fail("adb: no key");
-    auto stream = connectTcp(host, port, timeouts.connect, std::move(stop));
+    auto stream = connectTcp(host, port, timeouts.connect, std::move(stop), timeouts.keepAlive);
     if (!stream) return std::unexpected(stream.error());
     return handshake(framedTransport(std::move(*stream)), *key, prompt, keyTimeout, timeouts.message);
 }
@@ -87,6 +87,14 @@ Result<ConnPtr> Dial(const std::string& host, const std::string& port, const Key
                      const std::function<void()>& prompt, std::chrono::milliseconds keyTimeout,
                      std::stop_token stop) {
     return dialWith(host, port, key, prompt, keyTimeout, DialTimeouts{}, std::move(stop));
+}
+
+Result<ConnPtr> Dial(const std::string& host, const std::string& port, const KeyPtr& key,
+                     const std::function<void()>& prompt, std::chrono::milliseconds keyTimeout,
+                     const KeepAlive& keepAlive, std::stop_token stop) {
+    DialTimeouts timeouts;
+    timeouts.keepAlive = keepAlive;
+    return dialWith(host, port, key, prompt, keyTimeout, timeouts, std::move(stop));
 }
 
 }  // namespace zs::adb

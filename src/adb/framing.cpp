@@ -9,6 +9,7 @@
 #include "adb/internal.hpp"
 #include "common/asio_run.hpp"
 #include "common/number.hpp"
+#include "platform/platform.hpp"
 
 namespace zs::adb {
 
@@ -47,7 +48,8 @@ constexpr int kSendBuffer = 2 * static_cast<int>(kHostMaxPayload);
 // and the connection's stop token (see runUntil).
 class TcpStream final : public ByteStream {
    public:
-    explicit TcpStream(std::stop_token stop) : sock_(ioc_), stop_(std::move(stop)) {}
+    TcpStream(std::stop_token stop, KeepAlive keepAlive)
+        : sock_(ioc_), stop_(std::move(stop)), keepAlive_(keepAlive) {}
     ~TcpStream() override { close(); }
 
     Status connect(const std::string& host, std::uint16_t port, Clock::time_point deadline) {
@@ -94,6 +96,10 @@ class TcpStream final : public ByteStream {
         }
         sock_.set_option(tcp::no_delay(true), ec);  // one message per write; Nagle would only add delay
         sock_.set_option(asio::socket_base::send_buffer_size(kSendBuffer), ec);
+        // A TV that vanished would otherwise leave every later wait to its own deadline,
+        // and the user's dialog has none short enough. Refused options leave the deadlines.
+        platform::keepAlive(static_cast<std::uintptr_t>(sock_.native_handle()), keepAlive_.idle,
+                            keepAlive_.interval, keepAlive_.probes);
         return std::nullopt;
     }
 
@@ -149,6 +155,7 @@ class TcpStream final : public ByteStream {
     asio::io_context ioc_{1};
     tcp::socket sock_;
     std::stop_token stop_;
+    KeepAlive keepAlive_;
     std::optional<Error> broken_;
 };
 
@@ -223,12 +230,13 @@ std::unique_ptr<Transport> framedTransport(std::unique_ptr<ByteStream> stream) {
 }
 
 Result<std::unique_ptr<ByteStream>> connectTcp(const std::string& host, const std::string& port,
-                                               std::chrono::milliseconds timeout, std::stop_token stop) {
+                                               std::chrono::milliseconds timeout, std::stop_token stop,
+                                               const KeepAlive& keepAlive) {
     const auto deadline = Clock::now() + timeout;
     // The port text is used as given; anything that is not a port number cannot connect.
     auto p = parsePort(port);
     if (!p) return std::unexpected(errRefused);
-    auto s = std::make_unique<TcpStream>(std::move(stop));
+    auto s = std::make_unique<TcpStream>(std::move(stop), keepAlive);
     if (s->connect(host, *p, deadline)) return std::unexpected(errRefused);
     return std::unique_ptr<ByteStream>(std::move(s));
 }

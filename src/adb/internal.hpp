@@ -111,12 +111,15 @@ std::array<std::uint8_t, 24> encodeHeader(std::uint32_t cmd, std::uint32_t arg0,
 struct DialTimeouts {
     std::chrono::milliseconds connect = 3s;   // TCP connect, name look-up included
     std::chrono::milliseconds message = 10s;  // each wait before the public key is offered
+    KeepAlive keepAlive{};                    // probes of a connection that falls silent
 };
 
-// A TCP connection to host:port within timeout, TCP_NODELAY set; errRefused on any failure
-// (a stop included). stop stays with the stream and interrupts each of its later waits.
+// A TCP connection to host:port within timeout, TCP_NODELAY and keepAlive set; errRefused on
+// any failure (a stop included). stop stays with the stream and interrupts each of its later
+// waits.
 Result<std::unique_ptr<ByteStream>> connectTcp(const std::string& host, const std::string& port,
-                                               std::chrono::milliseconds timeout, std::stop_token stop = {});
+                                               std::chrono::milliseconds timeout, std::stop_token stop = {},
+                                               const KeepAlive& keepAlive = {});
 
 // Messages a TV may send before its CNXN. A TV that asks its user needs a handful
 // (tokens, perhaps a repeated one); one that sends without end is not let go on for ever.

@@ -2,6 +2,7 @@
 // The few calls that differ between operating systems. Everything else in the
 // program is portable; keep platform branches in this folder only.
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -37,6 +38,14 @@ void openBrowser(const std::string& url, std::optional<std::uint64_t> descriptor
 // bound: on Windows the port is held exclusively; elsewhere a port in TIME_WAIT may be
 // reused. Errors are ignored.
 void reuseListenAddress(std::uintptr_t sock);
+
+// Turns on TCP keep-alive for a connected socket (a native socket handle): after idle
+// seconds without traffic the system probes the peer every interval seconds, and after
+// probes unanswered probes the connection fails, so a wait on a peer that vanished without
+// closing (power or network gone) ends. Windows takes idle and interval; its number of
+// probes is the system's own (10) unless its headers offer the count. Seconds are whole
+// and at least 1. False when the system refused any part.
+bool keepAlive(std::uintptr_t sock, std::chrono::seconds idle, std::chrono::seconds interval, int probes);
 
 // Lets the process hold as many descriptors as the system allows it: the soft limit goes up
 // to the hard one (a session's usual 1024 is soon reached when many TVs are activated at

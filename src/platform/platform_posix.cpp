@@ -2,6 +2,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -13,6 +14,7 @@
 #include <malloc.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -82,6 +84,19 @@ void reuseListenAddress(std::uintptr_t sock) {
     // A port left in TIME_WAIT by an earlier run may be bound again at once.
     int one = 1;
     setsockopt(static_cast<int>(sock), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+}
+
+bool keepAlive(std::uintptr_t sock, std::chrono::seconds idle, std::chrono::seconds interval, int probes) {
+    const int fd = static_cast<int>(sock);
+    const int on = 1;
+    const int idleS = static_cast<int>(std::max<std::int64_t>(1, idle.count()));
+    const int intervalS = static_cast<int>(std::max<std::int64_t>(1, interval.count()));
+    const int count = std::max(1, probes);
+    bool ok = setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0;
+    ok = setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idleS, sizeof idleS) == 0 && ok;
+    ok = setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intervalS, sizeof intervalS) == 0 && ok;
+    ok = setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) == 0 && ok;
+    return ok;
 }
 
 std::optional<std::uint64_t> raiseDescriptorLimit() {

@@ -9,6 +9,7 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 #include <iphlpapi.h>
+#include <mstcpip.h>
 // clang-format on
 
 #include <algorithm>
@@ -130,6 +131,29 @@ void reuseListenAddress(std::uintptr_t sock) {
     BOOL on = TRUE;
     setsockopt(static_cast<SOCKET>(sock), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
                sizeof on);
+}
+
+bool keepAlive(std::uintptr_t sock, std::chrono::seconds idle, std::chrono::seconds interval, int probes) {
+    const SOCKET s = static_cast<SOCKET>(sock);
+    const auto ms = [](std::chrono::seconds v) {
+        return static_cast<ULONG>(std::max<std::int64_t>(1, v.count()) * 1000);
+    };
+    // One call sets all three on every Windows the program runs on; the count of probes
+    // has its own option only from Windows 10 1703 on (where the headers name it).
+    tcp_keepalive vals{};
+    vals.onoff = 1;
+    vals.keepalivetime = ms(idle);
+    vals.keepaliveinterval = ms(interval);
+    DWORD returned = 0;
+    bool ok =
+        WSAIoctl(s, SIO_KEEPALIVE_VALS, &vals, sizeof vals, nullptr, 0, &returned, nullptr, nullptr) == 0;
+#ifdef TCP_KEEPCNT
+    const DWORD count = static_cast<DWORD>(std::max(1, probes));
+    setsockopt(s, IPPROTO_TCP, TCP_KEEPCNT, reinterpret_cast<const char*>(&count), sizeof count);
+#else
+    (void)probes;
+#endif
+    return ok;
 }
 
 std::optional<std::uint64_t> raiseDescriptorLimit() {

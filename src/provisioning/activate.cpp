@@ -186,11 +186,11 @@ void runGuarded(const Workflow& wf, const std::string& ip, RunOptions opts, cons
 
 }  // namespace
 
-Dialer tcpDialer(std::string adbPort) {
-    return [adbPort = std::move(adbPort)](const std::string& ip, const adb::KeyPtr& key,
-                                          const std::function<void()>& prompt,
-                                          std::chrono::milliseconds keyTimeout, std::stop_token stop) {
-        return adb::Dial(ip, adbPort, key, prompt, keyTimeout, std::move(stop));
+Dialer tcpDialer(std::string adbPort, adb::KeepAlive keepAlive) {
+    return [adbPort = std::move(adbPort), keepAlive](
+               const std::string& ip, const adb::KeyPtr& key, const std::function<void()>& prompt,
+               std::chrono::milliseconds keyTimeout, std::stop_token stop) {
+        return adb::Dial(ip, adbPort, key, prompt, keyTimeout, keepAlive, std::move(stop));
     };
 }
 

@@ -30,10 +30,14 @@ inline constexpr std::chrono::milliseconds kPromptTimeout = 90s;
 // instead of giving up after kPromptTimeout. When the TV closes the connection (its user
 // declined, it restarted or fell asleep) it dials again after pause, so a "Deny" pressed by
 // mistake can be answered again; it gives up (UNAUTHORIZED) once limit has passed since the
-// first dialog. Tests shorten both.
+// first dialog. A TV that vanishes without closing (power pulled, Wi-Fi gone) is noticed by
+// the connection's keep-alive, which tcpDialer sets on every connection: that dial fails, and
+// the next ones (each bounded by the connect limit while the TV is away) follow the same
+// pause until it answers again or the bound has passed. Tests shorten all three.
 struct KeepAsking {
     std::chrono::milliseconds pause{30s};
     std::chrono::milliseconds limit{std::chrono::minutes(60)};
+    adb::KeepAlive keepAlive{};
 };
 
 // The lowest Android API level the app runs on: an activation of a TV that reports a lower
@@ -46,8 +50,8 @@ using Dialer = std::function<Result<adb::ConnPtr>(
     const std::string& ip, const adb::KeyPtr& key, const std::function<void()>& prompt,
     std::chrono::milliseconds keyTimeout, std::stop_token stop)>;
 
-// adb::Dial on the TVs' ADB port (decimal text).
-Dialer tcpDialer(std::string adbPort);
+// adb::Dial on the TVs' ADB port (decimal text), with keepAlive on each connection.
+Dialer tcpDialer(std::string adbPort, adb::KeepAlive keepAlive = {});
 
 // What one activation uses; all of it outlives every activation (App owns it).
 struct Workflow {

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "common/http_get.hpp"
 #include "common/number.hpp"
@@ -36,15 +37,26 @@ std::string pageAddress(std::int64_t port) { return "http://127.0.0.1:" + std::t
 std::optional<provisioning::KeepAsking> parseKeepAsking(const std::optional<std::string>& env) {
     provisioning::KeepAsking k;
     if (!env || env->empty()) return k;
-    const auto comma = env->find(',');
-    if (comma == std::string::npos) return std::nullopt;
-    auto pause = parseInt64(std::string_view(*env).substr(0, comma));
-    auto bound = parseInt64(std::string_view(*env).substr(comma + 1));
     constexpr std::int64_t kMostMs = 3'600'000;
-    if (!pause || !bound || *pause < 1 || *bound < 1 || *pause > kMostMs || *bound > kMostMs)
-        return std::nullopt;
-    k.pause = std::chrono::milliseconds(*pause);
-    k.limit = std::chrono::milliseconds(*bound);
+    std::vector<std::int64_t> ms;
+    std::string_view rest(*env);
+    for (;;) {
+        const auto comma = rest.find(',');
+        auto v = parseInt64(rest.substr(0, comma));
+        if (!v || *v < 1 || *v > kMostMs) return std::nullopt;
+        ms.push_back(*v);
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    if (ms.size() < 2 || ms.size() > 3) return std::nullopt;
+    k.pause = std::chrono::milliseconds(ms[0]);
+    k.limit = std::chrono::milliseconds(ms[1]);
+    if (ms.size() == 3) {
+        // The system counts keep-alive times in whole seconds.
+        const auto probe = std::chrono::ceil<std::chrono::seconds>(std::chrono::milliseconds(ms[2]));
+        k.keepAlive.idle = probe;
+        k.keepAlive.interval = probe;
+    }
     return k;
 }
 
@@ -57,7 +69,8 @@ Result<AppConfig> configFromBuild() {
     if (!adb) return fail(ErrorKind::Io, "ZANDOLIN_SETUP_ADB_PORT is not a port");
     c.adbPort = *adb;
     auto keep = parseKeepAsking(platform::getEnv("ZANDOLIN_SETUP_KEEP_ASKING_MS"));
-    if (!keep) return fail(ErrorKind::Io, "ZANDOLIN_SETUP_KEEP_ASKING_MS is not <pause ms>,<bound ms>");
+    if (!keep)
+        return fail(ErrorKind::Io, "ZANDOLIN_SETUP_KEEP_ASKING_MS is not <pause ms>,<bound ms>[,<probe ms>]");
     c.keepAsking = *keep;
     c.keyDir = adb::KeyStore::defaultDir();
     c.feed = provisioning::feedOn(ZANDOLIN_FEED_HOST, ZANDOLIN_FEED_CA_FILE);
@@ -71,7 +84,8 @@ App::App(AppConfig cfg)
       keys_(cfg_.keyDir),
       store_(cfg_.keyDir, cfg_.feed.maxPackage),
       feed_(cfg_.feed, &store_),
-      activations_(provisioning::Workflow{registry_, keys_, feed_, provisioning::tcpDialer(cfg_.adbPort),
+      activations_(provisioning::Workflow{registry_, keys_, feed_,
+                                          provisioning::tcpDialer(cfg_.adbPort, cfg_.keepAsking.keepAlive),
                                           cfg_.keepAsking}),
       watchdog_(
           activity_, [this] { return activations_.anyRunning(); },

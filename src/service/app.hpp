@@ -47,8 +47,11 @@ struct AppConfig {
 };
 
 // The pause and the bound of a run that keeps asking from ZANDOLIN_SETUP_KEEP_ASKING_MS, the
-// tests' way to shorten them: "<pause ms>,<bound ms>", each 1 to 3600000; unset or empty give
-// the defaults (30 s, 60 min); anything else is nullopt, and the program cannot start.
+// tests' way to shorten them: "<pause ms>,<bound ms>[,<probe ms>]", each 1 to 3600000; the
+// third, when given, is both the silence before the first keep-alive probe and the time
+// between probes of every TV connection, rounded up to whole seconds (the way to see a TV
+// that vanished within a test). Unset or empty give the defaults (30 s, 60 min; 10 s and
+// 5 s); anything else is nullopt, and the program cannot start.
 std::optional<provisioning::KeepAsking> parseKeepAsking(const std::optional<std::string>& env);
 
 // The build's settings and the environment: ZANDOLIN_SETUP_UI_PORT,

@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
+#include <boost/asio.hpp>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 #include <thread>
 
@@ -724,5 +728,242 @@ TEST_F(Workflows, StoppingOneTVEndsItStoppedWhereverItWaitsAndTheStopOfAllDoesNo
         EXPECT_EQ(dials.dials, 1);
         acts.stop();
         EXPECT_FALSE(acts.stopOne(kIP)) << "nothing runs any more";
+    }
+}
+
+namespace {
+
+// A TV on a loopback port that shows its dialog on every connection and then misbehaves in
+// one way while the dialog is open. Each connection is served to its end before the next is
+// accepted, and the peer counts what it saw: connections, dialogs, the most open at once,
+// the most messages the computer sent on one connection, and when each connection came.
+class MisbehavingTV {
+   public:
+    enum class Fault {
+        FloodTokens,     // AUTH tokens as fast as the socket takes them
+        FloodJunk,       // small messages of no known command, without end
+        HugeHeader,      // a header announcing more payload than any message may carry
+        Trickle,         // a token message one byte at a time, again and again
+        ResetThenAllow,  // resets the first connection, lets the second in
+    };
+
+    explicit MisbehavingTV(Fault f)
+        : fault_(f), acc_(ioc_, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)) {
+        port_ = std::to_string(acc_.local_endpoint().port());
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~MisbehavingTV() {
+        done_ = true;
+        // Wakes the accept with one last connection, which the peer recognises by done_.
+        boost::system::error_code ec;
+        boost::asio::io_context ioc;
+        tcp::socket s(ioc);
+        s.connect(acc_.local_endpoint(), ec);
+        thread_.join();
+    }
+
+    const std::string& port() const { return port_; }
+    int connections() const { return connections_; }
+    int dialogs() const { return dialogs_; }
+    int mostOpen() const { return mostOpen_; }
+    int mostFromHost() const { return mostFromHost_; }
+    std::vector<std::chrono::steady_clock::time_point> arrivals() const {
+        std::lock_guard lk(mu_);
+        return arrivals_;
+    }
+    std::chrono::steady_clock::time_point resetAt() const {
+        std::lock_guard lk(mu_);
+        return resetAt_;
+    }
+
+   private:
+    using tcp = boost::asio::ip::tcp;
+
+    static std::vector<std::uint8_t> message(std::uint32_t cmd, std::uint32_t a0, std::uint32_t a1,
+                                             std::span<const std::uint8_t> data) {
+        auto h = adb::encodeHeader(cmd, a0, a1, data);
+        std::vector<std::uint8_t> out(h.begin(), h.end());
+        out.insert(out.end(), data.begin(), data.end());
+        return out;
+    }
+    static std::vector<std::uint8_t> token() {
+        static constexpr std::uint8_t t[20] = {7,  1,  2,  3,  4,  5,  6,  7,  8,  9,
+                                               10, 11, 12, 13, 14, 15, 16, 17, 18, 19};
+        return message(adb::kAUTH, 1, 0, t);
+    }
+    // One message from the computer; false when the connection ended.
+    static bool readMessage(tcp::socket& s) {
+        std::array<std::uint8_t, 24> h{};
+        boost::system::error_code ec;
+        boost::asio::read(s, boost::asio::buffer(h), ec);
+        if (ec) return false;
+        const std::uint32_t len = static_cast<std::uint32_t>(h[12]) | static_cast<std::uint32_t>(h[13]) << 8 |
+                                  static_cast<std::uint32_t>(h[14]) << 16 |
+                                  static_cast<std::uint32_t>(h[15]) << 24;
+        std::vector<std::uint8_t> body(len);
+        boost::asio::read(s, boost::asio::buffer(body), ec);
+        return !ec;
+    }
+    static bool write(tcp::socket& s, std::span<const std::uint8_t> b) {
+        boost::system::error_code ec;
+        boost::asio::write(s, boost::asio::buffer(b.data(), b.size()), ec);
+        return !ec;
+    }
+
+    void serve() {
+        for (;;) {
+            tcp::socket s(ioc_);
+            boost::system::error_code ec;
+            acc_.accept(s, ec);
+            if (ec || done_) return;
+            {
+                std::lock_guard lk(mu_);
+                arrivals_.push_back(std::chrono::steady_clock::now());
+            }
+            ++connections_;
+            ++open_;
+            mostOpen_ = std::max(mostOpen_.load(), open_.load());
+            one(s);
+            s.close(ec);
+            --open_;
+        }
+    }
+
+    void one(tcp::socket& s) {
+        const bool allow = fault_ == Fault::ResetThenAllow && connections_ > 1;
+        int fromHost = 0;
+        // CNXN, then the signature of the first token, then the key of the second: the dialog.
+        if (!readMessage(s)) return;
+        ++fromHost;
+        if (allow) {
+            static constexpr std::uint8_t banner[] = {'d', 'e', 'v', 'i', 'c', 'e', ':', ':', 0};
+            write(s, message(adb::kCNXN, 0x01000000, 4096, banner));
+            return;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (!write(s, token()) || !readMessage(s)) return;
+            ++fromHost;
+        }
+        ++dialogs_;
+        boost::system::error_code ec;
+        s.non_blocking(false, ec);
+        switch (fault_) {
+            case Fault::FloodTokens:
+            case Fault::FloodJunk: {
+                const auto one = fault_ == Fault::FloodTokens ? token()
+                                                              : message(0x4B4E554A, 0xFFFFFFFF, 0xFFFFFFFF,
+                                                                        std::vector<std::uint8_t>(40, 0xEE));
+                // Bounded, and far beyond the computer's limit: it must stop reading first.
+                for (int i = 0; i < 100'000 && write(s, one); ++i) {
+                }
+                break;
+            }
+            case Fault::HugeHeader: {
+                static constexpr std::uint8_t some[64] = {};
+                auto h = adb::encodeHeader(adb::kAUTH, 1, 0, some);
+                h[12] = h[13] = h[14] = h[15] = 0xFF;
+                if (write(s, h)) write(s, some);
+                break;
+            }
+            case Fault::Trickle: {
+                const auto t = token();
+                // One byte every 20 ms until the computer hangs up (or far past any bound here).
+                for (int i = 0; i < 2000 && !done_; ++i) {
+                    if (!write(s, std::span(&t[i % t.size()], 1))) break;
+                    std::this_thread::sleep_for(20ms);
+                    std::uint8_t probe = 0;
+                    s.non_blocking(true, ec);
+                    s.read_some(boost::asio::buffer(&probe, 1), ec);
+                    s.non_blocking(false, ec);
+                    if (ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset) break;
+                }
+                break;
+            }
+            case Fault::ResetThenAllow: {
+                // A close with linger 0 sends a reset, as a TV whose daemon restarts does.
+                s.set_option(tcp::socket::linger(true, 0), ec);
+                {
+                    std::lock_guard lk(mu_);
+                    resetAt_ = std::chrono::steady_clock::now();
+                }
+                break;
+            }
+        }
+        // What the computer sent while the fault ran: drain it to its close, counting.
+        if (fault_ != Fault::ResetThenAllow) {
+            s.non_blocking(false, ec);
+            while (readMessage(s)) ++fromHost;
+        }
+        mostFromHost_ = std::max(mostFromHost_.load(), fromHost);
+    }
+
+    Fault fault_;
+    boost::asio::io_context ioc_;
+    tcp::acceptor acc_;
+    std::string port_;
+    std::atomic<bool> done_{false};
+    std::atomic<int> connections_{0}, dialogs_{0}, open_{0}, mostOpen_{0}, mostFromHost_{0};
+    mutable std::mutex mu_;
+    std::vector<std::chrono::steady_clock::time_point> arrivals_;
+    std::chrono::steady_clock::time_point resetAt_{};
+    std::thread thread_;
+};
+
+}  // namespace
+
+// What a TV sends while its dialog is held open cannot outlast the kept wait's bounds: a
+// flood ends that dial at the handshake's message cap, junk ends it at the frame check, a
+// trickle keeps one dial to the bound and no further, and a reset is followed by the next
+// dial after the pause. The computer never answers what the TV sends during the wait, so it
+// sends at most three messages per connection, and it never holds two connections at once.
+TEST_F(Workflows, KeptWaitHoldsItsBoundsAgainstAFloodingTricklingOrResettingTV) {
+    using namespace std::chrono;
+    using Fault = MisbehavingTV::Fault;
+    const KeepAsking bounds{150ms, 1500ms};
+    struct Case {
+        const char* name;
+        Fault fault;
+        bool allowed;  // the run got in (else UNAUTHORIZED at the bound)
+        int minDials;  // connections the TV saw, at least
+        bool oneDial;  // exactly one: the dial itself lasted to the bound
+    } cases[] = {
+        {"tokens without end", Fault::FloodTokens, false, 2, false},
+        {"junk messages without end", Fault::FloodJunk, false, 2, false},
+        {"a header past the payload limit", Fault::HugeHeader, false, 2, false},
+        {"bytes one at a time", Fault::Trickle, false, 1, true},
+        {"a reset, then the TV lets us in", Fault::ResetThenAllow, true, 2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Registry reg;
+        MisbehavingTV tv(c.fault);
+        Workflow wf{reg, *keys_, release, tcpDialer(tv.port()), bounds};
+        const auto t0 = steady_clock::now();
+        auto conn = connect(wf, "127.0.0.1", {}, true);
+        const auto took = steady_clock::now() - t0;
+        EXPECT_EQ(conn.has_value(), c.allowed) << (conn ? "" : conn.error().text);
+        if (!c.allowed && !conn) {
+            EXPECT_TRUE(conn.error().is(ErrorKind::Unauthorized)) << conn.error().text;
+        }
+        EXPECT_LT(took, bounds.limit + 3s) << "no wait beyond the bound";
+        if (!c.allowed) {
+            EXPECT_GE(took, bounds.limit - 50ms) << "kept asking to the bound";
+        }
+        if (conn) (*conn)->Close();
+        const int dials = tv.connections();
+        EXPECT_GE(dials, c.minDials);
+        if (c.oneDial) {
+            EXPECT_EQ(dials, 1);
+        }
+        EXPECT_EQ(tv.mostOpen(), 1) << "one connection, and so one dialog, at a time";
+        EXPECT_LE(tv.mostFromHost(), 3) << "CNXN, the signature and the key; nothing answers the fault";
+        if (c.fault == Fault::ResetThenAllow) {
+            const auto arrivals = tv.arrivals();
+            ASSERT_EQ(arrivals.size(), 2u);
+            EXPECT_GE(arrivals[1] - tv.resetAt(), bounds.pause - 20ms) << "the next dial waits out the pause";
+            EXPECT_EQ(tv.dialogs(), 1);
+        } else {
+            EXPECT_EQ(tv.dialogs(), dials);
+        }
     }
 }

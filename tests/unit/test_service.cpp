@@ -47,9 +47,11 @@ TEST(AdbPort, DecimalPortOrNone) {
 
 TEST(KeepAskingSetting, PauseAndBoundInMillisecondsOrNone) {
     using std::chrono::milliseconds;
+    using std::chrono::seconds;
     struct Case {
         std::optional<std::string> env;
         std::optional<std::pair<milliseconds, milliseconds>> want;
+        std::optional<seconds> probe{};  // keep-alive idle and interval; none: 10 s and 5 s
     } cases[] = {
         {std::nullopt, std::pair{milliseconds(30000), milliseconds(3600000)}},
         {"", std::pair{milliseconds(30000), milliseconds(3600000)}},
@@ -60,7 +62,12 @@ TEST(KeepAskingSetting, PauseAndBoundInMillisecondsOrNone) {
         {"300", std::nullopt},
         {"300,", std::nullopt},
         {",300", std::nullopt},
-        {"300,8000,1", std::nullopt},
+        {"300,8000,1000", std::pair{milliseconds(300), milliseconds(8000)}, seconds(1)},
+        {"300,8000,1", std::pair{milliseconds(300), milliseconds(8000)}, seconds(1)},
+        {"300,8000,2500", std::pair{milliseconds(300), milliseconds(8000)}, seconds(3)},
+        {"300,8000,0", std::nullopt},
+        {"300,8000,1000,5", std::nullopt},
+        {"300,8000,", std::nullopt},
         {"-1,8000", std::nullopt},
         {"3e2,8000", std::nullopt},
     };
@@ -71,6 +78,9 @@ TEST(KeepAskingSetting, PauseAndBoundInMillisecondsOrNone) {
         if (!got) continue;
         EXPECT_EQ(got->pause, c.want->first) << name;
         EXPECT_EQ(got->limit, c.want->second) << name;
+        EXPECT_EQ(got->keepAlive.idle, c.probe.value_or(seconds(10))) << name;
+        EXPECT_EQ(got->keepAlive.interval, c.probe.value_or(seconds(5))) << name;
+        EXPECT_EQ(got->keepAlive.probes, 3) << name;
     }
 }
 
