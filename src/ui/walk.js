@@ -33,8 +33,8 @@ export class Walk {
     this.stop = stop;
     this.open = false;
     this.items = Object.create(null);  // address → its line in the waiting list
-    // The TVs this page keeps asking (their runs were started to keep asking), and those of
-    // them whose read was followed by their setup; both outlive a reload of the tab.
+    // The TVs whose read keeps asking (the search found them with the switch on), to be set up
+    // once allowed, and those of them whose setup has started; both outlive a reload of the tab.
     this.walking = new Set();
     this.continued = new Set();
     this.searchKeeps = false;
@@ -72,18 +72,13 @@ export class Walk {
     const n = pick().length;
     if (n === 0) return;
     if (!(await ask(t("askWalk", { n }), t("walkYes", { n })))) return;
-    for (const ip of pick()) {
-      this.walking.add(ip);
-      this.continued.delete(ip);
-      this.start(ip, true);
-    }
-    this.save();
+    for (const ip of pick()) this.start(ip, true);
     this.show(true);
   }
 
   // A poll's answer has been taken (before: the jobs as they were): says which TVs were just
-  // allowed, sets up a walked TV whose read found it needs the app, and forgets walked TVs
-  // whose work has ended.
+  // allowed, sets up a TV whose kept read found it needs the app, and forgets those whose work
+  // has ended.
   follow(before) {
     const session = this.session;
     const allowed = [];
