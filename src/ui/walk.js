@@ -90,7 +90,8 @@ export class Walk {
     if (allowed.length) {
       const views = Object.fromEntries(session.views().map((v) => [v.ip, v]));
       const words = allowed.filter((ip) => views[ip]).map((ip) => t("approved", { who: whoOf(views[ip]) }));
-      if (words.length) setText($("walkmsg"), words.join(" · "));
+      // The last few only: the line sits in the overview, and one TV at a time is the walk's pace.
+      if (words.length) setText($("walkmsg"), words.slice(-3).join(" · "));
     }
     let changed = false;
     for (const ip of [...this.walking]) {

@@ -103,7 +103,7 @@ async function waitingAre(list, what) {
 async function screens(name) {
   for (const [w, h] of [[1366, 900], [400, 860]]) {
     await page.setViewportSize({ width: w, height: h });
-    await page.evaluate(() => document.getElementById('waiting').scrollIntoView());
+    await page.evaluate(() => window.scrollTo(0, document.getElementById('h-tvs').getBoundingClientRect().top + window.scrollY - 8));
     fs.mkdirSync(ARTIFACTS, { recursive: true });
     const file = path.join(ARTIFACTS, `${name}-${w}.png`);
     await page.screenshot({ path: file });
@@ -129,7 +129,6 @@ test('a walk of 60 TVs: the approvals follow the technician, each allowed TV is 
   await page.click('#counts .count[data-state="prompt"]');
   await page.waitForSelector('#waiting:not([hidden])');
   await waitingAre(TVS, 'at the start');
-  await screens('walk-waiting');
   // The printable width of A4 with the browser's usual margins, at 96 px per inch.
   await page.setViewportSize({ width: 718, height: 1046 });
   await page.emulateMedia({ media: 'print' });
@@ -161,10 +160,14 @@ test('a walk of 60 TVs: the approvals follow the technician, each allowed TV is 
     left = left.filter((x) => !some.includes(x));
     await waitingAre(left, what);
   };
-  await allowSome(walked.slice(0, 15), 'after 15 allowed');
-  const lastWithRoom = walked.slice(0, 15).reverse().find((x) => x.room);
-  await page.waitForFunction((r) => document.getElementById('walkmsg').textContent.includes(`Room ${r} approved`), lastWithRoom.room);
+  await allowSome(walked.slice(0, 14), 'after 14 allowed');
+  // The 15th, a TV with a room, allowed on its own: the page says which.
+  const k = walked.findIndex((x, i) => i >= 14 && x.room);
+  [walked[14], walked[k]] = [walked[k], walked[14]];
+  await allowSome([walked[14]], 'after one more');
+  await page.waitForFunction((r) => document.getElementById('walkmsg').textContent === `Room ${r} approved`, walked[14].room);
   await allowSome(walked.slice(15, 30), 'after 30 allowed');
+  await screens('walk-waiting');
 
   // A reload in the middle: a search lists the TVs again (none is read again), and a waiting
   // TV's row shows the service's time left, not a clock started by the page.
