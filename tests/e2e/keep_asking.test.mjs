@@ -79,12 +79,13 @@ test('without keepAsking the job shows the 90 s window and its one dialog', asyn
   const j = await jobWhere(t.host, (x) => x.step === 'prompt', 'prompt');
   assert.equal(j.asked, 1);
   assert.ok(j.promptLeftMs > 0 && j.promptLeftMs <= 90000, `promptLeftMs ${j.promptLeftMs}`);
+  assert.ok(j.waitedMs >= 0 && j.waitedMs + j.promptLeftMs <= 90000 + 1000, `waitedMs ${j.waitedMs}`);
   // The members come after every member the record had before.
-  assert.deepEqual(Object.keys(j).slice(-2), ['promptLeftMs', 'asked']);
+  assert.deepEqual(Object.keys(j).slice(-3), ['promptLeftMs', 'asked', 'waitedMs']);
   t.answerPrompt(true);
   const done = await ended(t.host);
   assert.equal(done.step, 'done');
-  assert.equal('promptLeftMs' in done, false, 'only while the step is the prompt');
+  assert.equal('promptLeftMs' in done || 'waitedMs' in done, false, 'only while the step is the prompt');
   assert.equal('asked' in done, false, 'an ended job keeps the form it had');
 });
 
