@@ -7,16 +7,14 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import path from 'node:path';
 
 import { createNetns, netnsUnavailable } from './lib/netns.mjs';
 import { waitFor } from './lib/harness.mjs';
-import { launch, openPage, PASS, ARTIFACTS, pageTexts } from './lib/browser.mjs';
+import { launch, openPage, PASS, pageTexts, screens } from './lib/browser.mjs';
 import { visibleRows, reportParts } from './lib/fleet.mjs';
 
 const FEED_PORT = Number(process.env.ZANDOLIN_TEST_FEED_PORT || 47643);
 const CA_DIR = process.env.ZANDOLIN_TEST_FEED_CA_DIR || '/tmp/zandolin-e2e-feed-ca';
-const SCREENS = process.env.ZANDOLIN_SCREENS_DIR || '';
 const NET = '10.77.61';
 const CURRENT = { versionCode: 300, versionName: '3.0.0' };
 const afterInstall = { installer: { afterInstall: CURRENT } };
@@ -96,17 +94,6 @@ const serviceJobs = async () => (await svc.api('jobs')).json;
 const fullStarts = () => calls.filter((c) => c.name === 'start' && !c.body.info);
 const sorted = (list) => [...list].sort();
 
-async function screens(name) {
-  for (const [w, h] of [[1366, 900], [400, 860]]) {
-    await page.setViewportSize({ width: w, height: h });
-    await page.evaluate(() => window.scrollTo(0, 0));
-    fs.mkdirSync(ARTIFACTS, { recursive: true });
-    const file = path.join(ARTIFACTS, `${name}-${w}.png`);
-    await page.screenshot({ path: file });
-    if (SCREENS) { fs.mkdirSync(SCREENS, { recursive: true }); fs.copyFileSync(file, path.join(SCREENS, `${name}-${w}.png`)); }
-  }
-  await page.setViewportSize({ width: 1366, height: 900 });
-}
 
 test('a hotel of 60 TVs: counts, setting up those that need it, retry, report, quit and reload', { skip: skip || false, timeout: 400000 }, async (t) => {
   await t.test('the search lists 60 TVs; after the first reads the counts match their states', async () => {
@@ -155,7 +142,7 @@ test('a hotel of 60 TVs: counts, setting up those that need it, retry, report, q
     // While they work, the current, too old and ADB-off ones keep their counts.
     await countsAre({ working: need.length, ready: 14, old: 4, adboff: 4 }, 'while they work', 60000);
     assert.match(await page.textContent('#summary'), new RegExp(`^\\d+ of ${need.length} finished$`));
-    await screens('fleet-activating');
+    await screens(page, 'fleet-activating');
 
     // The service ran a full activation for exactly those TVs (an information read ends "info").
     await countsAre({ working: 0 }, 'after the activations', 180000);
@@ -164,7 +151,7 @@ test('a hotel of 60 TVs: counts, setting up those that need it, retry, report, q
     assert.deepEqual(sorted(jobs.filter((j) => j.step === 'error').map((j) => j.ip)), sorted(ips(of('nospace'))));
     await countsAre({ all: 60, ready: 14 + 32, update: 0, failed: 6, prompt: 0, old: 4, adboff: 4 }, 'at the end');
     assert.equal(await page.textContent('#summary'), `${need.length} of ${need.length} finished`);
-    await screens('fleet-done');
+    await screens(page, 'fleet-done');
   });
 
   await t.test('the failed filter shows the remedy beside the installer\'s words', async () => {
@@ -175,7 +162,7 @@ test('a hotel of 60 TVs: counts, setting up those that need it, retry, report, q
       assert.equal(r.status, '✕ The TV refused the installation: Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE]');
       assert.equal(r.hint, 'What to do: free space on the TV (uninstall unused apps), then retry.');
     }
-    await screens('fleet-failed');
+    await screens(page, 'fleet-failed');
     await page.click('#counts [data-state="failed"]');
   });
 
@@ -245,9 +232,7 @@ test('a hotel of 60 TVs: counts, setting up those that need it, retry, report, q
       await other.page.waitForFunction(() => !document.getElementById('restore').hidden);
       await other.page.click('#restoreBtn');
       await other.page.waitForFunction(() => document.querySelectorAll('#tvs li.tv').length > 0);
-      const keep = page;
-      page = other.page;
-      try { await screens('fleet-german'); } finally { page = keep; }
+      await screens(other.page, 'fleet-german');
       assert.deepEqual(other.errors, []);
     } finally {
       await de.close();

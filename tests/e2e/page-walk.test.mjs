@@ -7,16 +7,13 @@
 // With ZANDOLIN_SCREENS_DIR set, the screenshots are written there as well (docs/screens).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
 
 import { createNetns, netnsUnavailable } from './lib/netns.mjs';
 import { waitFor } from './lib/harness.mjs';
-import { launch, openPage, ARTIFACTS } from './lib/browser.mjs';
+import { launch, openPage, screens } from './lib/browser.mjs';
 
 const FEED_PORT = Number(process.env.ZANDOLIN_TEST_FEED_PORT || 47643);
 const CA_DIR = process.env.ZANDOLIN_TEST_FEED_CA_DIR || '/tmp/zandolin-e2e-feed-ca';
-const SCREENS = process.env.ZANDOLIN_SCREENS_DIR || '';
 const NET = '10.77.64';
 const CURRENT = { versionCode: 300, versionName: '3.0.0' };
 // Three floors of rooms, given out of order, and ten TVs whose app does not answer (no room).
@@ -100,17 +97,6 @@ async function waitingAre(list, what) {
     .catch(async (e) => { throw new Error(`${e.message}; shown ${JSON.stringify(await waitingShown())}`); });
 }
 
-async function screens(name) {
-  for (const [w, h] of [[1366, 900], [400, 860]]) {
-    await page.setViewportSize({ width: w, height: h });
-    await page.evaluate(() => window.scrollTo(0, document.getElementById('h-tvs').getBoundingClientRect().top + window.scrollY - 8));
-    fs.mkdirSync(ARTIFACTS, { recursive: true });
-    const file = path.join(ARTIFACTS, `${name}-${w}.png`);
-    await page.screenshot({ path: file });
-    if (SCREENS) { fs.mkdirSync(SCREENS, { recursive: true }); fs.copyFileSync(file, path.join(SCREENS, `${name}-${w}.png`)); }
-  }
-  await page.setViewportSize({ width: 1366, height: 900 });
-}
 
 test('a walk of 60 TVs: the approvals follow the technician, each allowed TV is set up, a reload keeps the clock, Stop ends one', { skip, timeout: 400000 }, async () => {
   // Walk mode on, then the search: every read keeps asking.
@@ -167,7 +153,7 @@ test('a walk of 60 TVs: the approvals follow the technician, each allowed TV is 
   await allowSome([walked[14]], 'after one more');
   await page.waitForFunction((r) => document.getElementById('walkmsg').textContent === `Room ${r} approved`, walked[14].room);
   await allowSome(walked.slice(15, 30), 'after 30 allowed');
-  await screens('walk-waiting');
+  await screens(page, 'walk-waiting', 'h-tvs');
 
   // A reload in the middle: a search lists the TVs again (none is read again), and a waiting
   // TV's row shows the service's time left, not a clock started by the page.

@@ -180,6 +180,22 @@ export async function shot(page, name, { fullPage = true } = {}) {
   return file;
 }
 
+// The screens of the docs: the page's first screen at 1366 and 400 px (from the element with
+// the id `from` on, when given), in the artifacts folder and, with ZANDOLIN_SCREENS_DIR set,
+// there as well (docs/screens).
+export async function screens(page, name, from = '') {
+  const dir = process.env.ZANDOLIN_SCREENS_DIR || '';
+  for (const [w, h] of [[1366, 900], [400, 860]]) {
+    await page.setViewportSize({ width: w, height: h });
+    await page.evaluate((id) => window.scrollTo(0, id ? document.getElementById(id).getBoundingClientRect().top + window.scrollY - 8 : 0), from);
+    fs.mkdirSync(ARTIFACTS, { recursive: true });
+    const file = path.join(ARTIFACTS, `${name}-${w}.png`);
+    await page.screenshot({ path: file });
+    if (dir) { fs.mkdirSync(dir, { recursive: true }); fs.copyFileSync(file, path.join(dir, `${name}-${w}.png`)); }
+  }
+  await page.setViewportSize({ width: 1366, height: 900 });
+}
+
 // Screenshots of the same state at the wide and the 560 px width.
 export async function shotBoth(page, name) {
   const before = page.viewportSize();
