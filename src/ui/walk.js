@@ -37,31 +37,43 @@ export class Walk {
     // once allowed, and those of them whose setup has started; both outlive a reload of the tab.
     this.walking = new Set();
     this.continued = new Set();
+    // The TVs whose run this page started to keep asking, with when (a run that only waits its
+    // 90 s is asked anew by the walk), and those a walk stopped to ask them again, keeping at it.
+    this.kept = new Map();
+    this.restart = new Set();
     this.searchKeeps = false;
     try {
-      const kept = JSON.parse(sessionStorage.getItem(STORE) || "null");
-      if (kept && typeof kept === "object") {
-        for (const ip of Array.isArray(kept.walking) ? kept.walking : []) if (typeof ip === "string") this.walking.add(ip);
-        for (const ip of Array.isArray(kept.continued) ? kept.continued : []) if (typeof ip === "string") this.continued.add(ip);
-        this.searchKeeps = kept.searchKeeps === true;
+      const saved = JSON.parse(sessionStorage.getItem(STORE) || "null");
+      if (saved && typeof saved === "object") {
+        const ips = (list) => (Array.isArray(list) ? list.filter((ip) => typeof ip === "string") : []);
+        for (const ip of ips(saved.walking)) this.walking.add(ip);
+        for (const ip of ips(saved.continued)) this.continued.add(ip);
+        for (const ip of ips(saved.restart)) this.restart.add(ip);
+        if (saved.kept && typeof saved.kept === "object") for (const [ip, at] of Object.entries(saved.kept)) this.kept.set(ip, num(at));
+        this.searchKeeps = saved.searchKeeps === true;
       }
     } catch (e) { /* a tab without storage walks without memory */ }
   }
 
   save() {
     try {
-      sessionStorage.setItem(STORE, JSON.stringify({ walking: [...this.walking], continued: [...this.continued], searchKeeps: this.searchKeeps }));
+      sessionStorage.setItem(STORE, JSON.stringify({ walking: [...this.walking], continued: [...this.continued],
+        restart: [...this.restart], kept: Object.fromEntries(this.kept), searchKeeps: this.searchKeeps }));
     } catch (e) { /* as above */ }
   }
 
+  // The TVs a walk starts: those that need setup or are not known yet, and those asking in a
+  // run that gives up after its 90 s (the search's reads, typically).
   walkable(views) {
-    return views.filter((v) => !v.busy && WALKABLE.includes(v.state) && !(v.l && v.l.adb === false));
+    return views.filter((v) => (!v.busy && WALKABLE.includes(v.state) && !(v.l && v.l.adb === false)) ||
+      (v.state === "prompt" && !this.kept.has(v.ip) && !this.restart.has(v.ip)));
   }
 
   // The search found a TV to read: with the switch on, the read keeps asking too.
   keepReading(ip) {
     if (!this.searchKeeps) return false;
     this.walking.add(ip);
+    this.kept.set(ip, Date.now());
     this.save();
     return true;
   }
@@ -72,7 +84,13 @@ export class Walk {
     const n = pick().length;
     if (n === 0) return;
     if (!(await ask(t("askWalk", { n }), t("walkYes", { n })))) return;
-    for (const ip of pick()) this.start(ip, true);
+    if (this.api.closed) return;
+    for (const v of this.walkable(this.session.views())) {
+      this.kept.set(v.ip, Date.now());
+      // A TV asking in a run of its own is stopped, and asked again once that run has ended.
+      if (v.busy) { this.restart.add(v.ip); this.stop(v.ip); } else this.start(v.ip, true);
+    }
+    this.save();
     this.show(true);
   }
 
@@ -94,6 +112,20 @@ export class Walk {
       if (words.length) setText($("walkmsg"), words.slice(-3).join(" · "));
     }
     let changed = false;
+    for (const ip of [...this.restart]) {
+      const j = session.jobs[ip];
+      if (!j || j.done !== true) continue;
+      this.restart.delete(ip);
+      this.start(ip, true);
+      changed = true;
+    }
+    // A kept run is forgotten once it has ended (a run that began before it was kept does not count).
+    for (const [ip, at] of this.kept) {
+      const j = session.jobs[ip];
+      if (this.restart.has(ip) || this.walking.has(ip) || !j || j.done !== true || num(j.started) < at - 5000) continue;
+      this.kept.delete(ip);
+      changed = true;
+    }
     for (const ip of [...this.walking]) {
       const j = session.jobs[ip];
       if (!j || j.done !== true) continue;

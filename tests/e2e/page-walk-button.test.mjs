@@ -32,6 +32,8 @@ const FLEET = [
   { n: 5, found: { adb: false, info: hotelInfo('101') }, walks: false },
   { n: 6, found: { adb: true, info: hotelInfo('300') }, job: { step: 'install', progress: 0.5, done: false, tv: tvRec(ip(6), old) }, walks: false },
   { n: 7, found: { adb: false }, walks: false },
+  // Asking in the search's read, which gives up after 90 s: the walk stops it and asks again.
+  { n: 8, found: { adb: true, info: hotelInfo('15') }, job: { step: 'prompt', progress: 0, done: false, read: true, promptLeftMs: 60000, asked: 1, waitedMs: 30000 }, walks: true },
 ];
 
 test('walking the floors starts the TVs that need setup or are unknown, keeping them asking; the waiting list, its Stop and the word on approval', async () => {
@@ -46,7 +48,7 @@ test('walking the floors starts the TVs that need setup or are unknown, keeping 
     const en = (await pageTexts(page)).en;
     await page.waitForFunction(() => document.getElementById('latest').textContent !== '');
     await page.click('#scan');
-    await page.waitForFunction(() => document.querySelectorAll('#tvs li.tv').length === 7);
+    await page.waitForFunction(() => document.querySelectorAll('#tvs li.tv').length === 8);
     // The TV nothing is known of is read once, as always: the walk switch is off.
     const starts = () => calls.filter((c) => c.name === 'start').map((c) => c.body);
     await waitFor(() => starts().length === 1, { what: 'the read of the unknown TV' });
@@ -56,42 +58,49 @@ test('walking the floors starts the TVs that need setup or are unknown, keeping 
     assert.equal(await page.textContent('#walk'), en.walkN.replace('{n}', String(walkers.length)));
 
     // The question names how many; only the confirmed walk starts them, each keeping asking.
+    // The TV asking in the search's read is stopped first, and asked again once that has ended.
     await page.click('#walk');
-    assert.equal(await page.textContent('#askText'), en.askWalk.replace('{n}', '3'));
+    assert.equal(await page.textContent('#askText'), en.askWalk.replace('{n}', '4'));
     await page.click('#askYes');
     await page.waitForSelector('#waiting:not([hidden])');
     const started = () => starts().slice(1).sort((a, b) => a.ip.localeCompare(b.ip));
-    await waitFor(() => started().length === walkers.length, { what: 'the walk\'s starts' });
-    assert.deepEqual(started(), walkers.map((x) => ({ ip: x, keepAsking: true })));
+    const stops = () => calls.filter((c) => c.name === 'stop').map((c) => c.body);
+    await waitFor(() => started().length === 3 && stops().length === 1, { what: 'the walk\'s starts and stop' });
+    assert.deepEqual(started(), walkers.slice(0, 3).map((x) => ({ ip: x, keepAsking: true })));
+    assert.deepEqual(stops(), [{ ip: ip(8) }]);
+    jobs.set(ip(8), { ip: ip(8), step: 'error', progress: 0, done: true, read: true, ...failure('STOPPED') });
+    await waitFor(() => started().length === 4, { what: 'the stopped TV asked again' });
+    assert.deepEqual(started()[3], { ip: ip(8), keepAsking: true });
 
     // The service's clocks: the list follows the rooms, the unknown TV last by its address.
     const now = Date.now();
     jobs.set(ip(1), { ip: ip(1), step: 'prompt', progress: 0, done: false, tv: tvRec(ip(1), old), promptLeftMs: 3541000, asked: 2, waitedMs: 59000 });
     jobs.set(ip(2), { ip: ip(2), step: 'prompt', progress: 0, done: false, promptLeftMs: 3590000, asked: 1, waitedMs: 10000 });
     jobs.set(ip(3), { ip: ip(3), step: 'prompt', progress: 0, done: false, promptLeftMs: 3599000, asked: 1, waitedMs: 1000 });
-    await page.waitForFunction(() => document.querySelectorAll('#waitList > li').length === 3);
+    jobs.set(ip(8), { ip: ip(8), step: 'prompt', progress: 0, done: false, promptLeftMs: 3599500, asked: 1, waitedMs: 500 });
+    await page.waitForFunction(() => document.querySelectorAll('#waitList > li').length === 4);
+    assert.equal(await page.isHidden('#walk'), true, 'every TV that needed it is walked');
     const list = await page.evaluate(() => [...document.querySelectorAll('#waitList > li')].map((li) => ({
       ip: li.dataset.ip, who: li.querySelector('.who').textContent, waited: li.querySelector('.waited').textContent,
       asked: li.querySelector('.asked').textContent })));
-    assert.deepEqual(list.map((l) => [l.ip, l.who, l.asked]), [[ip(2), 'Room 12', ''], [ip(1), 'Room 204', '×2'], [ip(3), ip(3), '']]);
+    assert.deepEqual(list.map((l) => [l.ip, l.who, l.asked]), [[ip(2), 'Room 12', ''], [ip(8), 'Room 15', ''], [ip(1), 'Room 204', '×2'], [ip(3), ip(3), '']]);
     // Waited: the service's figure moved on by the time since its answer, never the page's own.
     const secs = (s) => s.split(':').reduce((a, p) => a * 60 + Number(p), 0);
     const late = Math.ceil((Date.now() - now) / 1000) + 2;
-    assert.ok(secs(list[1].waited) >= 59 && secs(list[1].waited) <= 59 + late, list[1].waited);
-    assert.equal(await page.textContent('#h-wait'), en.waitTitle.replace('{n}', '3'));
+    assert.ok(secs(list[2].waited) >= 59 && secs(list[2].waited) <= 59 + late, list[2].waited);
+    assert.equal(await page.textContent('#h-wait'), en.waitTitle.replace('{n}', '4'));
     const hint = await page.textContent(`#tvs li[data-ip="${ip(1)}"] .hint`);
     assert.match(hint, /^Asking at the TV: 59:0\d left; dialogs shown: 2\. No message on the TV\?/);
 
     // Stop in the list stops that TV only.
     await page.click(`#waitList li[data-ip="${ip(3)}"] button.stop`);
-    const stops = () => calls.filter((c) => c.name === 'stop').map((c) => c.body);
-    await waitFor(() => stops().length === 1, { what: 'the stop' });
-    assert.deepEqual(stops(), [{ ip: ip(3) }]);
+    await waitFor(() => stops().length === 2, { what: 'the stop' });
+    assert.deepEqual(stops()[1], { ip: ip(3) });
 
     // Room 204 is allowed: it leaves the list, and the page says so.
     jobs.set(ip(1), { ip: ip(1), step: 'download', progress: 0.1, done: false, tv: tvRec(ip(1), old), asked: 2 });
     jobs.set(ip(3), { ip: ip(3), step: 'error', progress: 0, done: true, ...failure('STOPPED') });
-    await page.waitForFunction(() => document.querySelectorAll('#waitList > li').length === 1);
+    await page.waitForFunction(() => document.querySelectorAll('#waitList > li').length === 2);
     await page.waitForFunction(() => document.getElementById('walkmsg').textContent !== '');
     assert.equal(await page.textContent('#walkmsg'), en.approved.replace('{who}', 'Room 204'));
     assert.equal(await page.textContent(`#tvs li[data-ip="${ip(3)}"] .status`), `✕ ${en.e_STOPPED}`);
