@@ -39,11 +39,13 @@ const dialogs = async () => (await sim.control('GET', `/tv/${TV_ADDR}/transcript
 const dialogsReach = (n, timeoutMs = 20000) =>
   waitFor(async () => (await dialogs()) >= n, { timeoutMs, intervalMs: 50, what: `${n} dialogs on the TV` });
 
-// The service's established TCP connections to the TV's ADB port, as its kernel lists them.
-async function openToTV() {
+// The service's established TCP connections to the TV's ADB port, as its kernel lists them,
+// each with what it has sent that the TV has not acknowledged yet (its Send-Q).
+async function connsToTV() {
   const { stdout } = await nsSvc.exec('ss', ['-Htn', 'state', 'established', 'dst', `${TV_ADDR}:${ADB_PORT}`]);
-  return stdout.split('\n').filter((l) => l.trim()).length;
+  return stdout.split('\n').filter((l) => l.trim()).map((l) => ({ unacked: Number(l.trim().split(/\s+/)[1]) }));
 }
+const openToTV = async () => (await connsToTV()).length;
 
 async function tvLink(up) {
   await nsTV.exec('ip', ['link', 'set', 'zk0p', up ? 'up' : 'down']);
@@ -81,7 +83,10 @@ test('a TV that vanishes during a kept wait is noticed by keep-alive and asked a
   assert.equal(r.status, 200, r.body);
   await dialogsReach(1);
   await jobWhere((j) => j.step === 'prompt' && j.asked === 1, 'the first dialog');
-  await waitFor(async () => (await openToTV()) === 1, { timeoutMs: 10000, intervalMs: 50, what: 'the connection at the prompt' });
+  // The connection is silent: the TV has acknowledged everything (the key, last). Data still
+  // unacknowledged when a TV vanishes is TCP's retransmission's to give up on, not keep-alive's.
+  await waitFor(async () => { const c = await connsToTV(); return c.length === 1 && c[0].unacked === 0; },
+    { timeoutMs: 10000, intervalMs: 50, what: 'the connection at the prompt, with nothing unacknowledged' });
 
   // Power pulled: the link goes dead first, then the daemon forgets its connection, so its
   // close never reaches the service.
