@@ -505,44 +505,43 @@ TEST(ProvJobs, ThePromptsClockAndDialogsComeAfterEveryOtherMember) {
         const char* name;
         Clock::time_point at;
         std::int64_t left;
-    } cases[] = { std::int64_t waited;
-}
-cases[] = {
-    {"at the offer", now, 90000, 0},
-    {"a while later", now + std::chrono::milliseconds(41500), 48500, 41500},
-    {"past the end: never below zero", now + std::chrono::milliseconds(95000), 0, 95000},
-};
-for (const auto& c : cases) {
-    const auto out = jobJSON(j, c.at);
-    EXPECT_EQ(out["promptLeftMs"], c.left) << c.name;
-    EXPECT_EQ(out["asked"], 1) << c.name;
-    EXPECT_EQ(out["waitedMs"], c.waited) << c.name;
-    std::vector<std::string> keys;
-    for (auto it = out.begin(); it != out.end(); ++it) keys.push_back(it.key());
-    ASSERT_GE(keys.size(), 4u);
-    EXPECT_EQ(std::vector<std::string>(keys.end() - 4, keys.end()),
-              (std::vector<std::string>{"offline", "promptLeftMs", "asked", "waitedMs"}))
-        << c.name;
-}
-// Asked again: one more dialog, with its own time left; the wait still counts from the
-// first. Once past the prompt both clocks go, the count stays while the job runs.
-r.setJob("10.0.0.7",
-         jobPrompt(now + std::chrono::milliseconds(50000), now + std::chrono::milliseconds(40000)));
-const auto again = jobJSON(jobOf(r, "10.0.0.7"), now + std::chrono::milliseconds(45000));
-EXPECT_EQ(again["asked"], 2);
-EXPECT_EQ(again["promptLeftMs"], 5000);
-EXPECT_EQ(again["waitedMs"], 45000);
-r.setJob("10.0.0.7", jobAttach(someTV("10.0.0.7")));
-auto past = jobJSON(jobOf(r, "10.0.0.7"), now);
-EXPECT_FALSE(past.contains("promptLeftMs") || past.contains("waitedMs"));
-EXPECT_EQ(past["asked"], 2);
-EXPECT_EQ(jobError(Error(ErrorKind::StoppedHere, "")).text, "STOPPED");
-EXPECT_EQ(jobError(Error(ErrorKind::StoppedHere, "")).detail, "");
-// An ended job keeps the record's form it always had; a new start begins without either.
-r.setJob("10.0.0.7", jobFail(Error(ErrorKind::StoppedHere, "")));
-auto ended = jobJSON(jobOf(r, "10.0.0.7"), now);
-EXPECT_FALSE(ended.contains("promptLeftMs") || ended.contains("asked"));
-ASSERT_EQ(r.claim("10.0.0.7"), Claim::Claimed);
-auto fresh = jobJSON(jobOf(r, "10.0.0.7"), now);
-EXPECT_FALSE(fresh.contains("promptLeftMs") || fresh.contains("asked"));
+        std::int64_t waited;
+    } cases[] = {
+        {"at the offer", now, 90000, 0},
+        {"a while later", now + std::chrono::milliseconds(41500), 48500, 41500},
+        {"past the end: never below zero", now + std::chrono::milliseconds(95000), 0, 95000},
+    };
+    for (const auto& c : cases) {
+        const auto out = jobJSON(j, c.at);
+        EXPECT_EQ(out["promptLeftMs"], c.left) << c.name;
+        EXPECT_EQ(out["asked"], 1) << c.name;
+        EXPECT_EQ(out["waitedMs"], c.waited) << c.name;
+        std::vector<std::string> keys;
+        for (auto it = out.begin(); it != out.end(); ++it) keys.push_back(it.key());
+        ASSERT_GE(keys.size(), 4u);
+        EXPECT_EQ(std::vector<std::string>(keys.end() - 4, keys.end()),
+                  (std::vector<std::string>{"offline", "promptLeftMs", "asked", "waitedMs"}))
+            << c.name;
+    }
+    // Asked again: one more dialog, with its own time left; the wait still counts from the
+    // first. Once past the prompt both clocks go, the count stays while the job runs.
+    r.setJob("10.0.0.7",
+             jobPrompt(now + std::chrono::milliseconds(50000), now + std::chrono::milliseconds(40000)));
+    const auto again = jobJSON(jobOf(r, "10.0.0.7"), now + std::chrono::milliseconds(45000));
+    EXPECT_EQ(again["asked"], 2);
+    EXPECT_EQ(again["promptLeftMs"], 5000);
+    EXPECT_EQ(again["waitedMs"], 45000);
+    r.setJob("10.0.0.7", jobAttach(someTV("10.0.0.7")));
+    auto past = jobJSON(jobOf(r, "10.0.0.7"), now);
+    EXPECT_FALSE(past.contains("promptLeftMs") || past.contains("waitedMs"));
+    EXPECT_EQ(past["asked"], 2);
+    EXPECT_EQ(jobError(Error(ErrorKind::StoppedHere, "")).text, "STOPPED");
+    EXPECT_EQ(jobError(Error(ErrorKind::StoppedHere, "")).detail, "");
+    // An ended job keeps the record's form it always had; a new start begins without either.
+    r.setJob("10.0.0.7", jobFail(Error(ErrorKind::StoppedHere, "")));
+    auto ended = jobJSON(jobOf(r, "10.0.0.7"), now);
+    EXPECT_FALSE(ended.contains("promptLeftMs") || ended.contains("asked"));
+    ASSERT_EQ(r.claim("10.0.0.7"), Claim::Claimed);
+    auto fresh = jobJSON(jobOf(r, "10.0.0.7"), now);
+    EXPECT_FALSE(fresh.contains("promptLeftMs") || fresh.contains("asked"));
 }
