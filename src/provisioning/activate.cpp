@@ -263,6 +263,8 @@ Claim Activations::start(const std::string& ip, bool infoOnly, bool keepAsking) 
     std::string spare(kOutOfMemoryText);
     std::string taskSpare(kOutOfMemoryText);
     if (const Claim c = wf_.registry.claim(ip, infoOnly); c != Claim::Claimed) return c;
+    // Said before the task runs, so no record of this run is ever without it.
+    if (keepAsking) wf_.registry.setJob(ip, jobKept());
     std::exception_ptr failed;
     {
         MutexLock lk(mu_);

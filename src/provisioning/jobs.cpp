@@ -48,6 +48,7 @@ nlohmann::ordered_json jobJSON(const Job& job, std::chrono::steady_clock::time_p
     if (job.Step == "prompt" && job.FirstAsked != std::chrono::steady_clock::time_point{})
         j["waitedMs"] = std::max<std::int64_t>(
             0, std::chrono::duration_cast<std::chrono::milliseconds>(now - job.FirstAsked).count());
+    if (job.Kept) j["kept"] = true;
     return j;
 }
 
@@ -205,6 +206,9 @@ Mutation jobReset(bool read) {
         j.Started = now;
         j.Last = std::move(last);
     };
+}
+Mutation jobKept() {
+    return [](Job& j) { j.Kept = true; };
 }
 Mutation jobPrompt(std::chrono::steady_clock::time_point until, std::chrono::steady_clock::time_point at) {
     return [until, at](Job& j) {

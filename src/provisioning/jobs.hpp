@@ -63,6 +63,8 @@ struct Job {
     std::int64_t Asked = 0;
     // When the first of those dialogs was shown: how long the TV has waited for its user.
     std::chrono::steady_clock::time_point FirstAsked{};
+    // The run keeps asking at the prompt ("keepAsking" of "/api/start").
+    bool Kept = false;
 };
 
 // The record's JSON form, keys in field order, empty optional fields left out; "code" and
@@ -72,8 +74,9 @@ struct Job {
 // (an activation held against the kept package: storedJSON's members); then "promptLeftMs"
 // (only at the step "prompt": what is left of the wait for the TV's user at now, never
 // below 0), "asked" (while the job runs, once the key was offered: the dialogs shown so
-// far; an ended job's record keeps the form it always had) and "waitedMs" (only at the step
-// "prompt": how long since the first dialog, at now).
+// far; an ended job's record keeps the form it always had), "waitedMs" (only at the step
+// "prompt": how long since the first dialog, at now) and "kept" (true: the run keeps asking;
+// an ended run's record keeps it, so a kept read that was allowed can be followed by the setup).
 nlohmann::ordered_json jobJSON(const Job& job,
                                std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
@@ -170,6 +173,8 @@ JobError jobError(const Error& err);
 // The start of a job. An activation begins afresh; a read (read) keeps the last
 // activation's outcome in Last.
 Mutation jobReset(bool read = false);
+// The run keeps asking at the prompt.
+Mutation jobKept();
 // The key is offered (once more): one more dialog on the TV, whose user has until until.
 // The TV shows its dialog (once more), until `until`; `at` is when, for the first one.
 Mutation jobPrompt(std::chrono::steady_clock::time_point until = {},

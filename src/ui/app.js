@@ -20,7 +20,7 @@ const session = new Session();
 const rows = new Rows(session, (ip) => start(ip), stop);
 const fleet = new Fleet(session, render, start);
 const walk = new Walk(api, session, render, start, stop);
-const finder = new Finder(api, session, render, foldOnce, (ip) => walk.keepReading(ip));
+const finder = new Finder(api, session, render, foldOnce, () => walk.keepReading());
 fleet.onCount = (state) => { if (state === "prompt") walk.show(true); };
 let timer = null;
 let folded = false;

@@ -33,23 +33,18 @@ export class Walk {
     this.stop = stop;
     this.open = false;
     this.items = Object.create(null);  // address → its line in the waiting list
-    // The TVs whose read keeps asking (the search found them with the switch on), to be set up
-    // once allowed, and those of them whose setup has started; both outlive a reload of the tab.
-    this.walking = new Set();
-    this.continued = new Set();
-    // The TVs whose run this page started to keep asking, with when (a run that only waits its
-    // 90 s is asked anew by the walk), and those a walk stopped to ask them again, keeping at it.
-    this.kept = new Map();
+    // The kept reads whose setup this page has started (address → when that read ended), and
+    // the TVs a walk stopped to ask them again, keeping at it; both outlive a reload of the tab.
+    this.continued = new Map();
     this.restart = new Set();
     this.searchKeeps = false;
     try {
       const saved = JSON.parse(sessionStorage.getItem(STORE) || "null");
       if (saved && typeof saved === "object") {
-        const ips = (list) => (Array.isArray(list) ? list.filter((ip) => typeof ip === "string") : []);
-        for (const ip of ips(saved.walking)) this.walking.add(ip);
-        for (const ip of ips(saved.continued)) this.continued.add(ip);
-        for (const ip of ips(saved.restart)) this.restart.add(ip);
-        if (saved.kept && typeof saved.kept === "object") for (const [ip, at] of Object.entries(saved.kept)) this.kept.set(ip, num(at));
+        if (saved.continued && typeof saved.continued === "object") {
+          for (const [ip, ended] of Object.entries(saved.continued)) this.continued.set(ip, num(ended));
+        }
+        for (const ip of Array.isArray(saved.restart) ? saved.restart : []) if (typeof ip === "string") this.restart.add(ip);
         this.searchKeeps = saved.searchKeeps === true;
       }
     } catch (e) { /* a tab without storage walks without memory */ }
@@ -57,26 +52,21 @@ export class Walk {
 
   save() {
     try {
-      sessionStorage.setItem(STORE, JSON.stringify({ walking: [...this.walking], continued: [...this.continued],
-        restart: [...this.restart], kept: Object.fromEntries(this.kept), searchKeeps: this.searchKeeps }));
+      sessionStorage.setItem(STORE, JSON.stringify({ continued: Object.fromEntries(this.continued), restart: [...this.restart],
+        searchKeeps: this.searchKeeps }));
     } catch (e) { /* as above */ }
   }
 
   // The TVs a walk starts: those that need setup or are not known yet, and those asking in a
-  // run that gives up after its 90 s (the search's reads, typically).
+  // run that gives up after its 90 s (the search's reads, typically; the service marks a run
+  // that keeps asking "kept").
   walkable(views) {
     return views.filter((v) => (!v.busy && WALKABLE.includes(v.state) && !(v.l && v.l.adb === false)) ||
-      (v.state === "prompt" && !this.kept.has(v.ip) && !this.restart.has(v.ip)));
+      (v.state === "prompt" && !(v.j && v.j.kept === true) && !this.restart.has(v.ip)));
   }
 
-  // The search found a TV to read: with the switch on, the read keeps asking too.
-  keepReading(ip) {
-    if (!this.searchKeeps) return false;
-    this.walking.add(ip);
-    this.kept.set(ip, Date.now());
-    this.save();
-    return true;
-  }
+  // Whether the reads a search starts keep asking (the switch).
+  keepReading() { return this.searchKeeps; }
 
   // "Walk the floors": every TV that needs setup or is not known yet starts, keeping asking.
   async begin() {
@@ -86,7 +76,6 @@ export class Walk {
     if (!(await ask(t("askWalk", { n }), t("walkYes", { n })))) return;
     if (this.api.closed) return;
     for (const v of this.walkable(this.session.views())) {
-      this.kept.set(v.ip, Date.now());
       // A TV asking in a run of its own is stopped, and asked again once that run has ended.
       if (v.busy) { this.restart.add(v.ip); this.stop(v.ip); } else this.start(v.ip, true);
     }
@@ -95,8 +84,8 @@ export class Walk {
   }
 
   // A poll's answer has been taken (before: the jobs as they were): says which TVs were just
-  // allowed, sets up a TV whose kept read found it needs the app, and forgets those whose work
-  // has ended.
+  // allowed, asks again the TVs a walk stopped, and sets up a TV whose kept read found it
+  // needs the app.
   follow(before) {
     const session = this.session;
     const allowed = [];
@@ -119,29 +108,18 @@ export class Walk {
       this.start(ip, true);
       changed = true;
     }
-    // A kept run is forgotten once it has ended (a run that began before it was kept does not count).
-    for (const [ip, at] of this.kept) {
+    // A kept read that was allowed and found the TV needs the app: its setup, once per read.
+    for (const ip of session.ips) {
       const j = session.jobs[ip];
-      if (this.restart.has(ip) || this.walking.has(ip) || !j || j.done !== true || num(j.started) < at - 5000) continue;
-      this.kept.delete(ip);
-      changed = true;
-    }
-    for (const ip of [...this.walking]) {
-      const j = session.jobs[ip];
-      if (!j || j.done !== true) continue;
-      if (j.read === true && j.step === "info" && !this.continued.has(ip)) {
-        const v = session.viewOf(ip, 0);
-        if (v.state === "update" && session.ips.includes(ip)) {
-          this.continued.add(ip);
-          this.start(ip, true);
-          changed = true;
-          continue;
-        }
-      }
-      // A stale answer may still show the read a setup followed; only that setup's end counts.
-      if (j.read === true && this.continued.has(ip)) continue;
-      this.walking.delete(ip);
-      this.continued.delete(ip);
+      if (!j || j.kept !== true || j.read !== true || j.done !== true || j.step !== "info") continue;
+      const ended = num(j.ended);
+      // What this read found, whatever the TV's last activation did.
+      const tv = j.tv && typeof j.tv === "object" ? j.tv : null;
+      const needs = !!tv && !session.tooOld(tv) &&
+        (tv.installed !== true || session.olderThanLatest(tv.versionCode) || tv.overlay !== true);
+      if (this.continued.get(ip) === ended || !needs) continue;
+      this.continued.set(ip, ended);
+      this.start(ip, true);
       changed = true;
     }
     if (changed) this.save();

@@ -86,7 +86,7 @@ test('without keepAsking the job shows the 90 s window and its one dialog', asyn
   const done = await ended(t.host);
   assert.equal(done.step, 'done');
   assert.equal('promptLeftMs' in done || 'waitedMs' in done, false, 'only while the step is the prompt');
-  assert.equal('asked' in done, false, 'an ended job keeps the form it had');
+  assert.equal('asked' in done || 'kept' in done, false, 'an ended job keeps the form it had');
 });
 
 test('a TV approved after a while, and one approved after a first decline, end done', async () => {
@@ -100,6 +100,8 @@ test('a TV approved after a while, and one approved after a first decline, end d
   // The clock runs from the service: the time left shrinks while the dialog stays open.
   const first = await jobWhere(late.host, (j) => j.step === 'prompt', 'prompt');
   assert.ok(first.promptLeftMs > 0 && first.promptLeftMs <= BOUND_MS, `promptLeftMs ${first.promptLeftMs}`);
+  assert.equal(Object.keys(first).at(-1), 'kept', 'a run that keeps asking says so, last');
+  assert.equal(first.kept, true);
   await jobWhere(late.host, (j) => j.promptLeftMs < first.promptLeftMs - 1000, 'a second gone');
 
   second.answerPrompt(false);  // the TV closes the connection with the dialog

@@ -74,10 +74,10 @@ test('walking the floors starts the TVs that need setup or are unknown, keeping 
 
     // The service's clocks: the list follows the rooms, the unknown TV last by its address.
     const now = Date.now();
-    jobs.set(ip(1), { ip: ip(1), step: 'prompt', progress: 0, done: false, tv: tvRec(ip(1), old), promptLeftMs: 3541000, asked: 2, waitedMs: 59000 });
-    jobs.set(ip(2), { ip: ip(2), step: 'prompt', progress: 0, done: false, promptLeftMs: 3590000, asked: 1, waitedMs: 10000 });
-    jobs.set(ip(3), { ip: ip(3), step: 'prompt', progress: 0, done: false, promptLeftMs: 3599000, asked: 1, waitedMs: 1000 });
-    jobs.set(ip(8), { ip: ip(8), step: 'prompt', progress: 0, done: false, promptLeftMs: 3599500, asked: 1, waitedMs: 500 });
+    jobs.set(ip(1), { ip: ip(1), step: 'prompt', progress: 0, done: false, tv: tvRec(ip(1), old), promptLeftMs: 3541000, asked: 2, waitedMs: 59000, kept: true });
+    jobs.set(ip(2), { ip: ip(2), step: 'prompt', progress: 0, done: false, promptLeftMs: 3590000, asked: 1, waitedMs: 10000, kept: true });
+    jobs.set(ip(3), { ip: ip(3), step: 'prompt', progress: 0, done: false, promptLeftMs: 3599000, asked: 1, waitedMs: 1000, kept: true });
+    jobs.set(ip(8), { ip: ip(8), step: 'prompt', progress: 0, done: false, promptLeftMs: 3599500, asked: 1, waitedMs: 500, kept: true });
     await page.waitForFunction(() => document.querySelectorAll('#waitList > li').length === 4);
     assert.equal(await page.isHidden('#walk'), true, 'every TV that needed it is walked');
     const list = await page.evaluate(() => [...document.querySelectorAll('#waitList > li')].map((li) => ({

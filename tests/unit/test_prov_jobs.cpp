@@ -543,5 +543,16 @@ TEST(ProvJobs, ThePromptsClockAndDialogsComeAfterEveryOtherMember) {
     EXPECT_FALSE(ended.contains("promptLeftMs") || ended.contains("asked"));
     ASSERT_EQ(r.claim("10.0.0.7"), Claim::Claimed);
     auto fresh = jobJSON(jobOf(r, "10.0.0.7"), now);
-    EXPECT_FALSE(fresh.contains("promptLeftMs") || fresh.contains("asked"));
+    EXPECT_FALSE(fresh.contains("promptLeftMs") || fresh.contains("asked") || fresh.contains("kept"));
+    // A run that keeps asking says so, last, also once it has ended; a new start forgets it.
+    r.setJob("10.0.0.7", jobKept());
+    r.setJob("10.0.0.7", jobPrompt(now + std::chrono::milliseconds(60000), now));
+    auto kept = jobJSON(jobOf(r, "10.0.0.7"), now);
+    std::vector<std::string> keys;
+    for (auto it = kept.begin(); it != kept.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys.back(), "kept");
+    r.setJob("10.0.0.7", jobFail(Error(ErrorKind::StoppedHere, "")));
+    EXPECT_EQ(jobJSON(jobOf(r, "10.0.0.7"), now)["kept"], true);
+    ASSERT_EQ(r.claim("10.0.0.7"), Claim::Claimed);
+    EXPECT_FALSE(jobJSON(jobOf(r, "10.0.0.7"), now).contains("kept"));
 }
