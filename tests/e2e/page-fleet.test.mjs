@@ -8,7 +8,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 
-import { createNetns, netnsUnavailable } from './lib/netns.mjs';
+import { startHotel, netnsUnavailable } from './lib/netns.mjs';
 import { waitFor } from './lib/harness.mjs';
 import { launch, openPage, PASS, pageTexts, screens } from './lib/browser.mjs';
 import { visibleRows, reportParts } from './lib/fleet.mjs';
@@ -60,14 +60,11 @@ let errors;
 
 before(async () => {
   if (skip) return;
-  ns = await createNetns({ prefix: 'zsfleet' });
-  await ns.addVeth('z0', { addrs: [`${NET}.1/24`, ...TVS.map((x) => `${x.host}/24`)] });
-  sim = await ns.startSim({
+  ({ ns, sim, svc } = await startHotel({ prefix: 'zsfleet', net: NET, hosts: TVS.map((x) => x.host), sim: {
     tvs: TVS.map(({ group, state, ...cfg }) => cfg),
     // The package arrives in 13 pieces 400 ms apart: every activation waits several polls for it.
     feed: { port: FEED_PORT, caDir: CA_DIR, ...CURRENT, apkSize: 200000, package: { chunkSize: 16384, chunkDelayMs: 400 } },
-  });
-  svc = await ns.startService();
+  } }));
   browser = await launch();
   ({ page, calls, errors } = await openPage(browser, `http://127.0.0.1:${svc.port}/`, {
     hello: PASS, latest: PASS, jobs: PASS, scan: PASS, probe: PASS, start: PASS,

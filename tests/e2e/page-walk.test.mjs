@@ -8,7 +8,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { createNetns, netnsUnavailable } from './lib/netns.mjs';
+import { startHotel, netnsUnavailable } from './lib/netns.mjs';
 import { waitFor } from './lib/harness.mjs';
 import { launch, openPage, screens } from './lib/browser.mjs';
 
@@ -57,14 +57,12 @@ let errors;
 
 before(async () => {
   if (skip) return;
-  ns = await createNetns({ prefix: 'zswalk' });
-  await ns.addVeth('z0', { addrs: [`${NET}.1/24`, ...TVS.map((x) => `${x.host}/24`)] });
-  sim = await ns.startSim({
+  ({ ns, sim, svc } = await startHotel({ prefix: 'zswalk', net: NET, hosts: TVS.map((x) => x.host), sim: {
     tvs: TVS.map(({ room, ...cfg }) => cfg),
     feed: { port: FEED_PORT, caDir: CA_DIR, ...CURRENT, apkSize: 60000 },
-  });
+  },
   // A short pause between dials; a bound well past the test's length.
-  svc = await ns.startService({ env: { ZANDOLIN_SETUP_KEEP_ASKING_MS: '500,600000' } });
+  env: { ZANDOLIN_SETUP_KEEP_ASKING_MS: '500,600000' } }));
   browser = await launch();
   // The page talks to the service directly (the browser's own limit of connections holds); the
   // test notes what it asked for.

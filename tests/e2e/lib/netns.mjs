@@ -42,6 +42,10 @@
 //                                 test process exits; namespaces left behind by a test process
 //                                 that died are removed by the next createNetns.
 //   readLine(child, timeoutMs)    the first line a child writes to stdout.
+//   await startHotel({ prefix, net, hosts, sim, env })
+//                                 a namespace with the computer at NET.1/24 and the TVs' hosts on
+//                                 one veth, the simulator started with sim, and the service with
+//                                 env; resolves { ns, sim, svc }.
 import { spawn, spawnSync, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -285,5 +289,21 @@ class Netns {
     for (const s of this.services) { try { s.proc.kill('SIGKILL'); } catch { /* gone */ } }
     spawnSync(IP, ['netns', 'del', this.name]);
     fs.rmSync(this.tmp, { recursive: true, force: true });
+  }
+}
+
+// A hotel in a namespace of its own: the computer at NET.1/24 beside every TV's address on one
+// veth, the simulated TVs and feed (sim: the simulator's configuration), and the real binary
+// (env: its settings). Resolves { ns, sim, svc }; ns.destroy() ends it all.
+export async function startHotel({ prefix, net, hosts, sim: simConfig, env = {} }) {
+  const ns = await createNetns({ prefix });
+  try {
+    await ns.addVeth('z0', { addrs: [`${net}.1/24`, ...hosts.map((h) => `${h}/24`)] });
+    const sim = await ns.startSim(simConfig);
+    const svc = await ns.startService({ env });
+    return { ns, sim, svc };
+  } catch (e) {
+    await ns.destroy();
+    throw e;
   }
 }
