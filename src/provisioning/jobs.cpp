@@ -41,13 +41,17 @@ nlohmann::ordered_json jobJSON(const Job& job, std::chrono::steady_clock::time_p
     if (job.BeforeKnown && !job.Read) j["before"] = job.Before;
     if (job.Last) j["last"] = jobJSON(*job.Last, now);
     if (job.Offline) j["offline"] = storedJSON(*job.Offline);
-    if (job.Step == "prompt" && job.PromptUntil != std::chrono::steady_clock::time_point{})
-        j["promptLeftMs"] = std::max<std::int64_t>(
-            0, std::chrono::duration_cast<std::chrono::milliseconds>(job.PromptUntil - now).count());
+    // The prompt's two clocks, in whole ms at now, never below zero.
+    const auto set = [](std::chrono::steady_clock::time_point t) {
+        return t != std::chrono::steady_clock::time_point{};
+    };
+    const auto ms = [](std::chrono::steady_clock::duration d) {
+        return std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    };
+    const bool atPrompt = job.Step == "prompt";
+    if (atPrompt && set(job.PromptUntil)) j["promptLeftMs"] = ms(job.PromptUntil - now);
     if (job.Asked > 0 && !job.Done) j["asked"] = job.Asked;
-    if (job.Step == "prompt" && job.FirstAsked != std::chrono::steady_clock::time_point{})
-        j["waitedMs"] = std::max<std::int64_t>(
-            0, std::chrono::duration_cast<std::chrono::milliseconds>(now - job.FirstAsked).count());
+    if (atPrompt && set(job.FirstAsked)) j["waitedMs"] = ms(now - job.FirstAsked);
     if (job.Kept) j["kept"] = true;
     return j;
 }

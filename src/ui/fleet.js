@@ -6,8 +6,10 @@ import { STATES, str } from "./model.js";
 
 // Order of the "needs attention first" sort.
 const ATTENTION = { failed: 0, prompt: 1, adboff: 2, asleep: 2, update: 3, working: 4, unchecked: 5, unknown: 5, old: 6, ready: 7 };
-export const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: "base" });
+const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: "base" });
 export const ipKey = (ip) => ip.split(".").reduce((a, p) => a * 256 + (Number(p) || 0), 0);
+// Views in the order of their rooms (numbers as numbers), those without a room last.
+export const byRoom = (a, b) => (a.room === "") - (b.room === "") || collator.compare(a.room, b.room);
 
 // Asks once; resolves true when the person confirms.
 export function ask(text, yes) {
@@ -58,7 +60,7 @@ export class Fleet {
     const byFound = (a, b) => a.index - b.index;
     const list = views.slice();
     if (this.sortBy === "room") {
-      list.sort((a, b) => (a.room === "") - (b.room === "") || collator.compare(a.room, b.room) || byFound(a, b));
+      list.sort((a, b) => byRoom(a, b) || byFound(a, b));
     } else if (this.sortBy === "state") {
       list.sort((a, b) => ATTENTION[a.state] - ATTENTION[b.state] || byFound(a, b));
     } else if (this.sortBy === "ip") {

@@ -4,7 +4,7 @@
 import { $, setText, setAttr } from "./dom.js";
 import { t, esc, iso } from "./i18n.js";
 import { str, num } from "./model.js";
-import { ask, collator, ipKey } from "./fleet.js";
+import { ask, byRoom, ipKey } from "./fleet.js";
 import { duration } from "./rows.js";
 
 // The states a walk starts: TVs that need the app or a retry, and those nothing is known of yet
@@ -19,7 +19,7 @@ export const whoOf = (v) => (v.room ? t("room", { r: v.room }) : (v.src && str(v
 // after them by address.
 export function waitingOrder(views) {
   return views.filter((v) => v.state === "prompt")
-    .sort((a, b) => (a.room === "") - (b.room === "") || collator.compare(a.room, b.room) || ipKey(a.ip) - ipKey(b.ip));
+    .sort((a, b) => byRoom(a, b) || ipKey(a.ip) - ipKey(b.ip));
 }
 
 export class Walk {

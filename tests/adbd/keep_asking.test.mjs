@@ -10,7 +10,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import { createNetns, netnsUnavailable } from '../e2e/lib/netns.mjs';
-import { tempDir as makeTempDir, waitFor } from '../e2e/lib/harness.mjs';
+import { tempDir as makeTempDir, waitFor, jobOf } from '../e2e/lib/harness.mjs';
 import { ADBD, startAdbdTV } from './lib/adbd-tv.mjs';
 
 const BUILD = process.env.ZANDOLIN_BUILD || path.resolve(new URL('../../build/ci', import.meta.url).pathname);
@@ -50,11 +50,6 @@ async function connsOf(svc) {
 
 const offers = () => (tv.log().match(/key offered, not allowed/g) ?? []).length;
 
-async function jobOf(svc, ip) {
-  const r = await svc.api('jobs');
-  assert.equal(r.status, 200);
-  return r.json.find((j) => j.ip === ip);
-}
 
 const jobWhere = (svc, pred, what, timeoutMs = 20000) =>
   waitFor(async () => { const j = await jobOf(svc, TV); return j && pred(j) ? j : null; },

@@ -14,7 +14,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import { createNetns, netnsUnavailable } from '../e2e/lib/netns.mjs';
-import { tempDir as makeTempDir, waitFor } from '../e2e/lib/harness.mjs';
+import { tempDir as makeTempDir, waitFor, jobOf as harnessJobOf } from '../e2e/lib/harness.mjs';
 import { ADBD, LEANBACK, startAdbdTV } from './lib/adbd-tv.mjs';
 
 const FEED_PORT = Number(process.env.ZANDOLIN_TEST_FEED_PORT || 47643);
@@ -51,11 +51,7 @@ let stranger;  // the running activation against STRANGER, started in before()
 
 const feed = async (patch) => sim.control('POST', '/feed/set', patch);
 
-async function jobOf(ip) {
-  const r = await svc.api('jobs');
-  assert.equal(r.status, 200);
-  return r.json.find((j) => j.ip === ip);
-}
+const jobOf = (ip) => harnessJobOf(svc, ip);
 
 // Starts an activation and follows its job to the end: the distinct steps in order, the
 // final job and how long it took.

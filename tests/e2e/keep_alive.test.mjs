@@ -9,7 +9,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createNetns, netnsUnavailable } from './lib/netns.mjs';
-import { waitFor } from './lib/harness.mjs';
+import { waitFor, jobOf as harnessJobOf } from './lib/harness.mjs';
 
 const skip = netnsUnavailable() ?? false;
 const SVC_ADDR = '10.77.96.1';
@@ -24,11 +24,7 @@ let nsTV;
 let sim;
 let svc;
 
-async function jobOf(ip) {
-  const r = await svc.api('jobs');
-  assert.equal(r.status, 200);
-  return r.json.find((j) => j.ip === ip);
-}
+const jobOf = (ip) => harnessJobOf(svc, ip);
 
 const jobWhere = (pred, what, timeoutMs = 20000) =>
   waitFor(async () => { const j = await jobOf(TV_ADDR); return j && pred(j) ? j : null; },

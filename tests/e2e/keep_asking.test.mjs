@@ -5,7 +5,7 @@
 // the simulator's count of connections: a TV never has two open at once.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startService, waitFor, freePort } from './lib/harness.mjs';
+import { startService, waitFor, freePort, jobOf as harnessJobOf } from './lib/harness.mjs';
 import { startTV, startFeed } from '../sim/index.mjs';
 
 const FEED_PORT = Number(process.env.ZANDOLIN_TEST_FEED_PORT || 47643);
@@ -26,11 +26,7 @@ async function tv(opts = {}) {
   return t;
 }
 
-async function jobOf(ip) {
-  const r = await svc.api('jobs');
-  assert.equal(r.status, 200);
-  return r.json.find((j) => j.ip === ip);
-}
+const jobOf = (ip) => harnessJobOf(svc, ip);
 
 async function start(ip, extra = { keepAsking: true }) {
   const r = await svc.api('start', { ip, ...extra });

@@ -6,7 +6,7 @@
 // CA kept in ZANDOLIN_TEST_FEED_CA_DIR (scripts/test.sh sets both for build/ci).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startService, waitFor, freePort, sleep, forgetKeptPackage } from './lib/harness.mjs';
+import { startService, waitFor, freePort, sleep, forgetKeptPackage, jobOf as harnessJobOf } from './lib/harness.mjs';
 import { startTV, startFeed } from '../sim/index.mjs';
 
 const FEED_PORT = Number(process.env.ZANDOLIN_TEST_FEED_PORT || 47643);
@@ -51,11 +51,7 @@ async function tv(opts = {}) {
   return t;
 }
 
-async function jobOf(ip) {
-  const r = await svc.api('jobs');
-  assert.equal(r.status, 200);
-  return r.json.find((j) => j.ip === ip);
-}
+const jobOf = (ip) => harnessJobOf(svc, ip);
 
 // Starts an activation and follows its job until it ends; returns the distinct steps in
 // the order seen and the final job. Polls faster than the page so short steps show.

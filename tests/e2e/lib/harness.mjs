@@ -142,6 +142,13 @@ export function forgetKeptPackage(svc) {
   for (const f of ['package.json', 'package.apk']) fs.rmSync(path.join(programDir(svc), f), { force: true });
 }
 
+// The job the service holds for ip (undefined when it has none), from "/api/jobs" of svc.
+export async function jobOf(svc, ip) {
+  const r = await svc.api('jobs');
+  if (r.status !== 200) throw new Error(`/api/jobs answered ${r.status}: ${r.body}`);
+  return r.json.find((j) => j.ip === ip);
+}
+
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Polls fn until it returns a truthy value or the time runs out.
