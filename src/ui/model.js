@@ -195,9 +195,22 @@ export class Session {
 
   views() { return this.ips.map((ip, index) => this.viewOf(ip, index)); }
 
+  // What a TV's row shows of its runs: its job, a finished read with the last activation's
+  // outcome (the service's; after a restart of the program, which then knows none, the site
+  // log's), or the log's record of a TV the program holds no job for.
+  outcome(ip) {
+    const own = this.jobs[ip];
+    const j = outcomeOf(own);
+    if (!j) return this.loggedJob(ip);
+    if (j !== own || own.read !== true || own.done !== true || own.step !== "info") return j;
+    const logged = this.loggedJob(ip);
+    if (!logged || logged.step === "info") return j;
+    return { ...logged, tv: own.tv !== undefined ? own.tv : logged.tv, read: true, ip };
+  }
+
   // Everything the page knows about one listed TV, once per render.
   viewOf(ip, index) {
-    const j = outcomeOf(this.jobs[ip]) || this.loggedJob(ip);
+    const j = this.outcome(ip);
     const tv = j ? asObject(j.tv) : null;
     const busy = !!j && j.done === false;
     const l = this.lan[ip];

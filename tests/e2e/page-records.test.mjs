@@ -261,8 +261,9 @@ test('the site log: the offer to go on at a site, its TVs with their last state,
   ];
   let sites = [{ id: 7, name: 'Hotel Aurora', tvs: 4, ready: 1, failed: 1, interrupted: 1, running: 0, never: 1, lastWork: T0 + 60000 }];
   const forgotten = [];
+  let jobs = [];
   const { page, errors, calls } = await openPage(browser, url(), {
-    hello: PASS, latest: LATEST, jobs: [], start: { ok: true },
+    hello: PASS, latest: LATEST, jobs: () => jobs, start: { ok: true },
     sites: () => ({ sites, current: null, computer: 'front-desk-laptop', kept: false, reason: 'read-only folder',
       movedAside: { reason: 'not a SQLite file', movedTo: 'site-log.damaged-20261215-174000.db' }, file: '/x/site-log.db' }),
     site: (b) => (b.id === 7 ? { id: 7, name: 'Hotel Aurora', tvs: TVS } : { ok: true }),
@@ -307,6 +308,17 @@ test('the site log: the offer to go on at a site, its TVs with their last state,
     assert.match(rows[ip(2)].hint, /^What to do/);
     assert.match(rows[ip(4)].hint, /^Last seen /);
     assert.equal(calls.filter((c) => c.name === 'start').length, 0, 'a TV the log knows is not read again by the search');
+
+    // A read by the program started anew, which knows no earlier activation of the TV: the row
+    // keeps the log's outcome beside what the read found.
+    jobs = [{ ip: ip(2), step: 'info', progress: 0, done: true, updated: false, read: true, started: T0 + 90000, ended: T0 + 91000,
+      tv: { name: 'Room 102 TV, read again', maker: 'Amazon', model: 'AFTMM', sdk: 28, installed: true, versionCode: 230, versionName: '2.3.0', overlay: true } }];
+    await waitFor(async () => {
+      rows = Object.fromEntries((await visibleRows(page)).map((r) => [r.ip, r]));
+      return rows[ip(2)].title === 'Room 102 TV, read again' || null;
+    }, { what: 'the read shown' });
+    assert.equal(rows[ip(2)].status, `✕ ${en.e_INSTALL_FAILED.replace('{m}', 'Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE]')}`);
+    assert.equal((await statesOf(page))[ip(2)], 'failed');
     assert.deepEqual(errors, []);
   } finally {
     await page.close();
