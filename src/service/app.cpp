@@ -144,8 +144,11 @@ int App::run() {
     activations_.requestStop();
     feed_.requestStop();
     serving.request_stop();
-    // What the site log has been told is written before the end (a moment at most).
-    siteLog_.flush(std::chrono::seconds(1));
+    // What the site log has been told is written before the end (a moment at most), and its
+    // file alone then holds it: the store is never destroyed, so nothing else folds the
+    // write-ahead log back. Only once the writing task is idle: a disk that stalls it must not
+    // hold the end.
+    if (siteLog_.flush(std::chrono::seconds(1))) siteLog_.checkpoint();
     std::this_thread::sleep_until(at);
     std::_Exit(0);
 }

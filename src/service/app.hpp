@@ -15,7 +15,8 @@
 //   server       the accept task and one task per connection
 //
 // Lock order: no lock is held with another (the package store's, the package source's, the
-// registry's, the activity lock, the activations' list, the recorder's, the site log store's).
+// registry's, the activity lock, the activations' list, the recorder's, the site log store's,
+// endMu_ here).
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>

@@ -126,6 +126,10 @@ bool SiteRecorder::flush(std::chrono::milliseconds limit) {
                         [&]() REQUIRES(mu_) { return written_ >= target; });
 }
 
+void SiteRecorder::checkpoint() {
+    if (sitelog::Store* log = store()) (void)log->checkpoint();
+}
+
 void SiteRecorder::push(Event e) {
     MutexLock lk(mu_);
     ++queued_;
@@ -191,7 +195,9 @@ void SiteRecorder::loop() {
 }
 
 void SiteRecorder::begin(const std::string& typed) {
-    tracks_.clear();
+    // A run under way when the technician moves on is still ended where it began (else the
+    // log would hold an activation that went well as interrupted).
+    std::erase_if(tracks_, [](const auto& e) { return !e.second.open; });
     if (trimSpace(typed).empty()) return;
     // Any address will do: a typed name comes before the network's.
     if (auto name = sitelog::siteName("", typed, "0.0.0.0", kSitePrefix)) {
@@ -222,14 +228,12 @@ void SiteRecorder::apply(const provisioning::Job& job) {
         auto run = log.beginRun(*tv, job.Read ? sitelog::RunKind::Read : sitelog::RunKind::Activate,
                                 job.Started, "");
         if (!run) return;
-        t = Track{*tv, *run, true, job.Started, "", nullptr};
+        t = Track{site, *tv, *run, true, job.Started, "", nullptr};
     }
     if (!t.open) return;  // a run whose beginning was not seen
     if (job.TV && job.TV != t.read) {
         t.read = job.TV;
-        if (auto site = current_.load(); site != 0) {
-            if (auto tv = log.sawTv(site, job.IP, factsOf(*job.TV), wallMs())) t.tv = *tv;
-        }
+        if (auto tv = log.sawTv(t.site, job.IP, factsOf(*job.TV), wallMs())) t.tv = *tv;
         if (job.BeforeKnown && !job.Read) (void)log.noteBefore(t.run, job.Before);
     }
     if (job.Step != t.step) {
@@ -271,6 +275,8 @@ void SiteRecorder::apply(const std::vector<discovery::Found>& tvs) {
         }
     const sitelog::SiteId site = siteFor(hotel, tvs.front().IP);
     if (site == 0) return;
+    // Work that began before any TV named its hotel began at a site named after the network.
+    if (!hotel.empty()) (void)log.nameAfterHotel(site, hotel);
     const std::int64_t now = wallMs();
     for (const auto& f : tvs) {
         // Nothing answered at the address: there is no TV to record.

@@ -53,6 +53,9 @@ class SiteRecorder {
     // Waits until every change queued before the call is written (or limit passed);
     // answers whether it was.
     bool flush(std::chrono::milliseconds limit) EXCLUDES(mu_);
+    // Leaves the log's file holding everything written so far (the program's end, after a
+    // flush): a copy of that one file misses nothing.
+    void checkpoint() EXCLUDES(mu_);
 
     // A job's step, end or TV record changed (the registry's observer).
     void jobChanged(const provisioning::Job& job) noexcept EXCLUDES(mu_);
@@ -80,6 +83,7 @@ class SiteRecorder {
     using Event = std::variant<provisioning::Job, std::vector<discovery::Found>, NewSite>;
     // What the task knows of one address's latest run.
     struct Track {
+        sitelog::SiteId site = 0;  // where the run began: it is recorded there to its end
         sitelog::TvId tv = 0;
         sitelog::RunId run = 0;
         bool open = false;
@@ -92,7 +96,8 @@ class SiteRecorder {
     void loop() EXCLUDES(mu_);
     void apply(const provisioning::Job& job);
     void apply(const std::vector<discovery::Found>& tvs);
-    // A new site: the runs followed so far belong to the old one; a typed name makes the site.
+    // A new site: later runs belong to it, those under way stay with the old one to their
+    // end; a typed name makes the site.
     void begin(const std::string& typed);
     // The site records go to, made from the hotel (or the address's network) when none is
     // chosen yet; 0 when none can be had.

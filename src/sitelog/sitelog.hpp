@@ -187,6 +187,11 @@ class Store {
     // The site of that name, made when there is none (the naming of an existing site stays).
     Result<SiteId> site(const SiteName& name, std::int64_t nowMs) EXCLUDES(mu_);
 
+    // A site named after its network takes the hotel's name once a TV there reports one (a
+    // site named after a hotel or as typed keeps its name, and so does one whose new name
+    // another site has already). Answers whether it was renamed.
+    Result<bool> nameAfterHotel(SiteId site, std::string_view hotel) EXCLUDES(mu_);
+
     // Records a sighting or read of the TV at address in site and returns its id. The TV is
     // the one with the same usable serial number in the site; else, with no usable serial
     // given, the one last seen at address. A known serial seen at a new address moves that
@@ -211,6 +216,11 @@ class Store {
     Result<std::vector<TvRecord>> tvs(SiteId site) const EXCLUDES(mu_);
     // Deletes the site, its TVs and their runs.
     Status forgetSite(SiteId site) EXCLUDES(mu_);
+
+    // Folds the write-ahead log back into the file and empties it, so the file alone holds
+    // every change made so far (a copy of it, as a backup, misses nothing). The program calls
+    // it at its end, where the store is never destroyed. Nothing to do in memory.
+    Status checkpoint() EXCLUDES(mu_);
 
     Health health() const EXCLUDES(mu_);
     // The damaged file found at open, once: later calls answer nothing.

@@ -558,6 +558,14 @@ Store::Store(const std::string& folder)
     openFile();
 }
 
+Status Store::checkpoint() {
+    MutexLock lock(mu_);
+    if (!conn_ || memory_) return {};
+    if (auto r = conn_->exec("PRAGMA wal_checkpoint(TRUNCATE)"); !r)
+        return Error("site log: " + r.error().text);
+    return {};
+}
+
 Store::~Store() {
     MutexLock lock(mu_);
     conn_.reset();  // the last connection folds the write-ahead log back into the file
@@ -666,6 +674,20 @@ Result<SiteId> Store::site(const SiteName& name, std::int64_t nowMs) {
         if (!row) return std::unexpected(row.error());
         if (!*row) return std::unexpected(misuse("site vanished"));
         return sel->integer(0);
+    });
+}
+
+Result<bool> Store::nameAfterHotel(SiteId site, std::string_view hotel) {
+    auto name = siteName(hotel, "", "0.0.0.0", 24);
+    if (!name || name->naming != Naming::Hotel) return false;
+    return change<bool>([&](Conn& c) -> Sql<bool> {
+        auto u = c.use(
+            "UPDATE site SET name = ?, naming = 'hotel' WHERE id = ? AND naming = 'network' "
+            "AND NOT EXISTS (SELECT 1 FROM site WHERE name = ?)");
+        if (!u) return std::unexpected(u.error());
+        u->bind(name->name, site, name->name);
+        if (auto x = u->run(); !x) return std::unexpected(x.error());
+        return sqlite3_changes(c.db()) > 0;
     });
 }
 

@@ -2,7 +2,7 @@
 // the service's jobs once a second, and ends with Quit. What each part does:
 //   api.js     the calls to the service          model.js   what is known, job → state
 //   rows.js    one row per TV                    fleet.js   overview, filter, sorts, bulk actions
-//   find.js    search and typed addresses        report.js  the CSV report
+//   find.js    search and typed addresses        report.js  the report: CSV and printout
 //   walk.js    keeping TVs asking, the list of those waiting    i18n.js  texts (lang/*.js)
 import { $ } from "./dom.js";
 import { t, tIso, esc, chooseLanguage, useLanguage, useSite, allTexts, shortDate } from "./i18n.js";

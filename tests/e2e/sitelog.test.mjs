@@ -78,6 +78,14 @@ test('a hotel job across a restart and a second day with new addresses', { skip,
     const id = sites.sites[0].id;
     const file = sites.file;
     await svc.stop();
+    // The program's end leaves the file alone holding the day: a copy of just that file, the
+    // backup beside the key, misses nothing.
+    assert.equal(fs.statSync(`${file}-wal`, { throwIfNoEntry: false })?.size ?? 0, 0);
+    const backup = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'zs-backup-')), 'site-log.db');
+    fs.copyFileSync(file, backup);
+    assert.equal(execFileSync('sqlite3', [backup, "SELECT count(*) FROM run WHERE kind = 'activate' AND outcome = 'done';"])
+      .toString().trim(), '3');
+    fs.rmSync(path.dirname(backup), { recursive: true, force: true });
 
     // A restart: the site and its TVs are there, with what was done to them.
     svc = await ns.startService({ home });

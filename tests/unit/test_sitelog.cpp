@@ -225,6 +225,38 @@ TEST(SiteRule, HotelElseTypedElseNetwork) {
     }
 }
 
+// A site named after its network takes the hotel's name once one is known; any other keeps its
+// name, and so does one whose new name is taken.
+TEST(SiteLog, ANetworkSiteTakesTheHotelsNameOnce) {
+    TempDir dir;
+    Store log(dir.str());
+    const SiteId net = ok(log.site({"network 10.0.0.0/24", Naming::Network}, kT0));
+    const SiteId typed = ok(log.site({"Annex", Naming::Typed}, kT0));
+    const SiteId other = ok(log.site({"network 10.0.1.0/24", Naming::Network}, kT0));
+    const SiteId hotel = ok(log.site({"Seaview", Naming::Hotel}, kT0));
+    const TvId tv = ok(log.sawTv(net, "10.0.0.5", {}, kT0));
+    ok(log.endRun(ok(log.beginRun(tv, RunKind::Activate, kT0, "")), ending(Outcome::Done, kT0 + 1)));
+    struct Case {
+        SiteId site;
+        const char* hotel;
+        bool renamed;
+    };
+    for (const Case& c :
+         {Case{net, "   ", false}, Case{typed, "Grand Hotel", false}, Case{hotel, "Grand Hotel", false},
+          Case{other, "Seaview", false}, Case{net, "  Grand Hotel ", true}, Case{net, "Palace", false}})
+        EXPECT_EQ(ok(log.nameAfterHotel(c.site, c.hotel)), c.renamed) << c.site << " " << c.hotel;
+    std::map<SiteId, std::pair<std::string, Naming>> names;
+    for (const auto& s : ok(log.sites())) names[s.id] = {s.name, s.naming};
+    EXPECT_EQ(names[net], std::make_pair(std::string("Grand Hotel"), Naming::Hotel));
+    EXPECT_EQ(names[typed], std::make_pair(std::string("Annex"), Naming::Typed));
+    EXPECT_EQ(names[other], std::make_pair(std::string("network 10.0.1.0/24"), Naming::Network));
+    EXPECT_EQ(names[hotel], std::make_pair(std::string("Seaview"), Naming::Hotel));
+    // Its TVs and runs stay with it.
+    auto tvs = ok(log.tvs(net));
+    ASSERT_EQ(tvs.size(), 1u);
+    EXPECT_EQ(tvs[0].state, TvState::Ready);
+}
+
 TEST(SiteRule, SerialsThatTellTvsApart) {
     struct Case {
         const char* serial;
@@ -478,6 +510,35 @@ TEST(SiteLog, TheFileIsOwnerOnlyAndAnUnendedRunIsInterruptedOnReopen) {
     EXPECT_EQ(tvs[0].lastSetUpMs, kT0 + 1);
     // An interrupted run is not running: it cannot be ended any more.
     EXPECT_TRUE(log.endRun(open, ending(Outcome::Done, kT0 + 3)).has_value());
+}
+
+// The program ends without closing the store: a checkpoint leaves the file alone holding every
+// change, so a copy of just that file (the backup beside the key) misses none.
+TEST(SiteLog, ACheckpointLeavesEveryChangeInTheFileAlone) {
+    TempDir dir, copy;
+    Store log(dir.str());
+    const SiteId site = ok(log.site({"Grand Hotel", Naming::Hotel}, kT0));
+    for (int i = 1; i <= 3; ++i) {
+        const TvId tv = ok(log.sawTv(site, "10.0.0." + std::to_string(i), {}, kT0 + i));
+        ok(log.endRun(ok(log.beginRun(tv, RunKind::Activate, kT0 + i, "")),
+                      ending(Outcome::Done, kT0 + 10 + i)));
+    }
+    const fs::path alone = copy.path / kFileName;
+    const auto runsInCopy = [&] {
+        fs::copy_file(dir.path / kFileName, alone, fs::copy_options::overwrite_existing);
+        Raw raw(alone, SQLITE_OPEN_READONLY);
+        return raw.one("SELECT count(*) FROM run WHERE outcome = 'done'");
+    };
+    // Before it, the changes sit in the write-ahead log beside the file.
+    EXPECT_NE(runsInCopy(), "3");
+    ok(log.checkpoint());
+    EXPECT_EQ(runsInCopy(), "3");
+    EXPECT_EQ(fs::file_size(dir.path / "site-log.db-wal"), 0u);
+    // The store goes on as before.
+    ok(log.endRun(
+        ok(log.beginRun(ok(log.sawTv(site, "10.0.0.4", {}, kT0 + 4)), RunKind::Activate, kT0 + 4, "")),
+        ending(Outcome::Done, kT0 + 14)));
+    EXPECT_EQ(ok(log.sites())[0].ready, 4);
 }
 
 // What may already be in the folder, and whether the store keeps it. With one schema version,
