@@ -109,6 +109,29 @@ export class Session {
     }
     this.jobs = next;
     for (const ip in next) this.unconfirmed.delete(ip);
+    this.foldMoved();
+  }
+
+  // A TV the log knew at one address, read now at another (the hotel's DHCP moved it): one row,
+  // at the new address, with the log's record of it. The log keeps only serial numbers that
+  // tell TVs apart, so an equal one is the same TV.
+  foldMoved() {
+    if (this.unconfirmed.size === 0) return;
+    const oldAt = new Map();
+    for (const ip of this.unconfirmed) {
+      const serial = this.logged[ip] ? str(this.logged[ip].serial) : "";
+      if (serial !== "") oldAt.set(serial, ip);
+    }
+    for (const ip in this.jobs) {
+      const tv = asObject(this.jobs[ip].tv);
+      const old = tv ? oldAt.get(str(tv.serial)) : undefined;
+      if (old === undefined || old === ip) continue;
+      if (!this.logged[ip]) this.logged[ip] = { ...this.logged[old], ip };
+      this.ips = this.ips.filter((a) => a !== old);
+      this.unconfirmed.delete(old);
+      delete this.logged[old];
+      delete this.lan[old];
+    }
   }
 
   // The TVs of a site as the log knows them: listed (after those listed already), each with

@@ -167,6 +167,11 @@ export class Rows {
       if (li.parentNode !== list || li.nextSibling !== next) list.insertBefore(li, next);
       next = li;
     }
+    // A row whose TV is no longer listed (the log's old address of a TV that moved) leaves.
+    if (Object.keys(this.rows).length > order.length) {
+      const listed = new Set(order.map((v) => v.ip));
+      for (const ip in this.rows) if (!listed.has(ip)) { this.rows[ip].li.remove(); delete this.rows[ip]; }
+    }
     let visible = 0;
     for (const v of order) {
       const r = this.rows[v.ip];

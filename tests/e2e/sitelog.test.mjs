@@ -139,15 +139,36 @@ test('a hotel job across a restart and a second day with new addresses', { skip,
     // Day two: the old addresses are silent, the TVs answer on new ones.
     for (let i = 0; i < 3; i++) {
       await sim.control('POST', `/tv/${DAY1[i]}/set`, off);
-      await sim.control('POST', `/tv/${DAY2[i]}/set`, { refuse: false, info: { mode: 'serve' } });
+      await sim.control('POST', `/tv/${DAY2[i]}/set`, { refuse: false, info: { ...hotelTv(DAY2[i], 101 + i, SERIALS[i], CURRENT).info, mode: 'serve' } });
     }
     svc = await ns.startService({ home });
-    await json(svc, 'site', { id });  // work goes on at the hotel
-    const again = await json(svc, 'scan');
-    assert.deepEqual(again.tvs.map((f) => f.ip).sort(), DAY2);
-    // A read tells each TV's serial number: the record moves to its new address.
-    for (const ip of DAY2) assert.equal((await svc.api('start', { ip, info: true })).status, 200);
-    await jobsDone(svc, DAY2);
+    // Work goes on at the hotel from the page: its search finds the TVs on their new addresses
+    // and reads them. A read tells each TV's serial number: the log's record moves to its new
+    // address, and the page lists each TV once, there, with what the log holds of it.
+    const browser2 = await launch();
+    try {
+      const { page, errors } = await openPage(browser2, `http://127.0.0.1:${svc.port}/`,
+        { hello: PASS, latest: PASS, jobs: PASS, sites: PASS, site: PASS, start: PASS, scan: PASS });
+      await page.waitForSelector('#sites:not([hidden])');
+      await page.click('#siteList button.primary');
+      await page.waitForFunction(() => document.querySelectorAll('#tvs li.tv').length === 3);
+      await page.click('#scan');
+      await jobsDone(svc, DAY2);
+      await page.selectOption('#sort', 'room');
+      const rows = await waitFor(async () => {
+        const r = await visibleRows(page);
+        return JSON.stringify(r.map((x) => x.ip)) === JSON.stringify(DAY2) ? r : null;
+      }, { timeoutMs: 30000, what: 'one row per TV, at its new address' });
+      assert.deepEqual(rows.map((r) => [r.room, r.hint]), DAY2.map((_, i) => [`Room ${101 + i}`, '']));
+      const states = await page.evaluate(() => [...document.querySelectorAll('#tvs > li.tv')].map((li) => li.dataset.state));
+      assert.deepEqual(states, ['ready', 'ready', 'ready']);
+      const { head, lines } = reportParts(await pageCsv(page));
+      assert.deepEqual(lines.map((l) => l[0]).sort(), DAY2);
+      for (const l of lines) assert.notEqual(l[head.indexOf('First set up')], '', l[0]);
+      assert.deepEqual(errors, []);
+    } finally {
+      await browser2.close();
+    }
     site = await waitFor(async () => {
       const s = await json(svc, 'site', { id });
       return s.tvs.length === 3 && s.tvs.every((t) => DAY2.includes(t.ip)) ? s : null;
