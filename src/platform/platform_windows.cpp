@@ -138,8 +138,14 @@ bool keepAlive(std::uintptr_t sock, std::chrono::seconds idle, std::chrono::seco
     const auto ms = [](std::chrono::seconds v) {
         return static_cast<ULONG>(std::max<std::int64_t>(1, v.count()) * 1000);
     };
-    // One call sets all three on every Windows the program runs on; the count of probes
-    // has its own option only from Windows 10 1703 on (where the headers name it).
+    // One call sets the times on every Windows the program runs on; the count of probes has
+    // its own option from Windows 10 1703 on (16 in Windows' own headers; mingw-w64's lack
+    // the name). An older Windows refuses it and sends its fixed 10.
+#ifdef TCP_KEEPCNT
+    constexpr int kKeepCount = TCP_KEEPCNT;
+#else
+    constexpr int kKeepCount = 16;
+#endif
     tcp_keepalive vals{};
     vals.onoff = 1;
     vals.keepalivetime = ms(idle);
@@ -147,12 +153,8 @@ bool keepAlive(std::uintptr_t sock, std::chrono::seconds idle, std::chrono::seco
     DWORD returned = 0;
     bool ok =
         WSAIoctl(s, SIO_KEEPALIVE_VALS, &vals, sizeof vals, nullptr, 0, &returned, nullptr, nullptr) == 0;
-#ifdef TCP_KEEPCNT
     const DWORD count = static_cast<DWORD>(std::max(1, probes));
-    setsockopt(s, IPPROTO_TCP, TCP_KEEPCNT, reinterpret_cast<const char*>(&count), sizeof count);
-#else
-    (void)probes;
-#endif
+    setsockopt(s, IPPROTO_TCP, kKeepCount, reinterpret_cast<const char*>(&count), sizeof count);
     return ok;
 }
 
