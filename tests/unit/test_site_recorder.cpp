@@ -49,13 +49,15 @@ Job ended(Job j, std::int64_t at, const std::string& code = {}) {
 }
 
 // Each site's name → {TVs, ready, failed, interrupted, running}, as "/api/sites" gives them.
-std::map<std::string, std::vector<int>> counts(SiteRecorder& rec) {
+using Counts = std::map<std::string, std::vector<int>>;
+Counts counts(SiteRecorder& rec) {
     EXPECT_TRUE(rec.flush(std::chrono::seconds(10)));
-    std::map<std::string, std::vector<int>> out;
+    Counts out;
     const auto all = rec.sitesJSON();
     for (const auto& s : all["sites"])
-        out[s["name"].get<std::string>()] = {s["tvs"].get<int>(), s["ready"].get<int>(), s["failed"].get<int>(),
-                                             s["interrupted"].get<int>(), s["running"].get<int>()};
+        out[s["name"].get<std::string>()] = {s["tvs"].get<int>(), s["ready"].get<int>(),
+                                             s["failed"].get<int>(), s["interrupted"].get<int>(),
+                                             s["running"].get<int>()};
     return out;
 }
 
@@ -70,15 +72,14 @@ TEST(SiteRecorder, ARunUnderWayEndsAtTheSiteItBeganAt) {
     const Job a = begun("10.0.0.11", kT0), b = begun("10.0.0.12", kT0);
     rec.jobChanged(a);
     rec.jobChanged(b);
-    EXPECT_EQ(counts(rec), (std::map<std::string, std::vector<int>>{{"network 10.0.0.0/24", {2, 0, 0, 0, 2}}}));
+    EXPECT_EQ(counts(rec), (Counts{{"network 10.0.0.0/24", {2, 0, 0, 0, 2}}}));
 
     rec.newSite("Annex");
     rec.jobChanged(ended(a, kT0 + 1000));
     rec.jobChanged(ended(b, kT0 + 1000, "UNAUTHORIZED"));
     rec.jobChanged(begun("10.0.0.13", kT0 + 2000));
     rec.jobChanged(ended(begun("10.0.0.13", kT0 + 2000), kT0 + 3000));
-    EXPECT_EQ(counts(rec), (std::map<std::string, std::vector<int>>{{"network 10.0.0.0/24", {2, 1, 1, 0, 0}},
-                                                                    {"Annex", {1, 1, 0, 0, 0}}}));
+    EXPECT_EQ(counts(rec), (Counts{{"network 10.0.0.0/24", {2, 1, 1, 0, 0}}, {"Annex", {1, 1, 0, 0, 0}}}));
 
     // Forgetting the site worked at while a run of it is under way: nothing of it comes back.
     const auto annex = rec.currentSite();
@@ -88,7 +89,7 @@ TEST(SiteRecorder, ARunUnderWayEndsAtTheSiteItBeganAt) {
     EXPECT_TRUE(rec.flush(std::chrono::seconds(10)));
     EXPECT_FALSE(rec.forget(annex).has_value());
     rec.jobChanged(ended(c, kT0 + 5000));
-    EXPECT_EQ(counts(rec), (std::map<std::string, std::vector<int>>{{"network 10.0.0.0/24", {2, 1, 1, 0, 0}}}));
+    EXPECT_EQ(counts(rec), (Counts{{"network 10.0.0.0/24", {2, 1, 1, 0, 0}}}));
 }
 
 // Work that began before a search named the hotel: the site named after the network takes the
@@ -99,14 +100,15 @@ TEST(SiteRecorder, TheNetworksSiteIsNamedAfterTheHotelOnceASearchFindsIt) {
     rec.start();
     rec.jobChanged(begun("10.0.0.11", kT0));
     rec.jobChanged(ended(begun("10.0.0.11", kT0), kT0 + 1000));
-    EXPECT_EQ(counts(rec), (std::map<std::string, std::vector<int>>{{"network 10.0.0.0/24", {1, 1, 0, 0, 0}}}));
+    EXPECT_EQ(counts(rec), (Counts{{"network 10.0.0.0/24", {1, 1, 0, 0, 0}}}));
     std::vector<zs::discovery::Found> found(2);
     found[0].IP = "10.0.0.11";
     found[1].IP = "10.0.0.12";
     for (auto& f : found) {
         f.ADB = true;
-        f.Info = zs::discovery::readInfoDoc(R"({"app":"zandolin","mode":"hotel","hotel":"Hotel Aurora","room":"101"})");
+        f.Info = zs::discovery::readInfoDoc(
+            R"({"app":"zandolin","mode":"hotel","hotel":"Hotel Aurora","room":"101"})");
     }
     rec.found(found);
-    EXPECT_EQ(counts(rec), (std::map<std::string, std::vector<int>>{{"Hotel Aurora", {2, 1, 0, 0, 0}}}));
+    EXPECT_EQ(counts(rec), (Counts{{"Hotel Aurora", {2, 1, 0, 0, 0}}}));
 }
