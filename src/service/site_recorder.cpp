@@ -233,7 +233,12 @@ void SiteRecorder::apply(const provisioning::Job& job) {
     if (!t.open) return;  // a run whose beginning was not seen
     if (job.TV && job.TV != t.read) {
         t.read = job.TV;
-        if (auto tv = log.sawTv(t.site, job.IP, factsOf(*job.TV), wallMs())) t.tv = *tv;
+        if (auto tv = log.sawTv(t.site, job.IP, factsOf(*job.TV), wallMs()); tv && *tv != t.tv) {
+            // The serial number named another TV than the one last seen at the address (the
+            // hotel's DHCP gave the address to another TV): the run is that TV's.
+            (void)log.moveRun(t.run, *tv);
+            t.tv = *tv;
+        }
         if (job.BeforeKnown && !job.Read) (void)log.noteBefore(t.run, job.Before);
     }
     if (job.Step != t.step) {

@@ -203,6 +203,9 @@ class Store {
     // A run of tv begins; it is Running until endRun.
     Result<RunId> beginRun(TvId tv, RunKind kind, std::int64_t startedMs, std::string_view versionBefore)
         EXCLUDES(mu_);
+    // The run belongs to tv: the read that ran in it told by its serial number which TV it
+    // was (one the log knew at another address, on an address another TV had before).
+    Status moveRun(RunId run, TvId tv) EXCLUDES(mu_);
     // The app version the TV held when the running run began, once the run has read it.
     Status noteBefore(RunId run, std::string_view versionBefore) EXCLUDES(mu_);
     // The running run reached step (each step is recorded once, in the order first reached).

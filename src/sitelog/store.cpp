@@ -784,6 +784,16 @@ Result<RunId> Store::beginRun(TvId tv, RunKind kind, std::int64_t startedMs, std
     });
 }
 
+Status Store::moveRun(RunId run, TvId tv) {
+    auto r = change<Done>([&](Conn& c) -> Sql<Done> {
+        auto u = c.use("UPDATE run SET tv_id = ? WHERE id = ?");
+        if (!u) return std::unexpected(u.error());
+        return u->bind(tv, run).run();
+    });
+    if (!r) return r.error();
+    return std::nullopt;
+}
+
 Status Store::noteBefore(RunId run, std::string_view versionBefore) {
     const std::string before = cutUtf8(versionBefore, kMaxFieldBytes);
     auto r = change<Done>([&](Conn& c) -> Sql<Done> {

@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 
+#include "provisioning/device.hpp"
 #include "provisioning/jobs.hpp"
 #include "service/site_recorder.hpp"
 
@@ -111,4 +112,43 @@ TEST(SiteRecorder, TheNetworksSiteIsNamedAfterTheHotelOnceASearchFindsIt) {
     }
     rec.found(found);
     EXPECT_EQ(counts(rec), (Counts{{"Hotel Aurora", {2, 1, 0, 0, 0}}}));
+}
+
+// The hotel's DHCP gave a TV the address another TV had: the run that began there belongs, once
+// the read tells the serial number, to the TV that was read, not to the one last seen there.
+TEST(SiteRecorder, ARunOnAnAddressAnotherTvHadBeforeIsTheReadTvs) {
+    TempDir dir;
+    SiteRecorder rec(dir.path.string());
+    rec.start();
+    const auto read = [](const std::string& ip, const std::string& serial) {
+        auto tv = std::make_shared<zs::provisioning::TV>();
+        tv->IP = ip;
+        tv->Serial = serial;
+        tv->Installed = true;
+        tv->VersionName = "3.0.0";
+        tv->VersionCode = 300;
+        return zs::provisioning::TVPtr(tv);
+    };
+    const auto activate = [&](const std::string& ip, const std::string& serial, std::int64_t at) {
+        Job j = begun(ip, at);
+        rec.jobChanged(j);
+        j.TV = read(ip, serial);
+        j.Step = "install";
+        rec.jobChanged(j);
+        rec.jobChanged(ended(j, at + 1000));
+    };
+    activate("10.0.0.11", "SER-A", kT0);
+    activate("10.0.0.12", "SER-B", kT0);
+    // Day two: B answers on A's old address, A is not seen.
+    activate("10.0.0.11", "SER-B", kT0 + 86'400'000);
+    EXPECT_TRUE(rec.flush(std::chrono::seconds(10)));
+    auto site = rec.useSite(rec.currentSite());
+    ASSERT_TRUE(site.has_value());
+    std::map<std::string, std::pair<std::string, std::int64_t>> bySerial;  // serial → address, last start
+    for (const auto& t : (*site)["tvs"])
+        bySerial[t["serial"].get<std::string>()] = {t["ip"].get<std::string>(),
+                                                    t["last"]["started"].get<std::int64_t>()};
+    EXPECT_EQ(bySerial["SER-A"], std::make_pair(std::string("10.0.0.11"), kT0));
+    EXPECT_EQ(bySerial["SER-B"], std::make_pair(std::string("10.0.0.11"), kT0 + 86'400'000));
+    EXPECT_EQ(bySerial.size(), 2u);
 }
