@@ -164,6 +164,9 @@ function describe(r) {
   render();
 }
 
+// The offer counts as failed what the list shows failed: a run that was cut off (interrupted) too.
+const failedOf = (s) => num(s.failed) + num(s.interrupted);
+
 // What the site log holds: the offer to go on at one of its sites (while nothing is listed),
 // this computer's name for the report, and a word when the log is not kept or was put aside.
 function showSites(r) {
@@ -184,7 +187,7 @@ function showSites(r) {
     const go = document.createElement("button");
     go.type = "button";
     go.className = "primary";
-    go.textContent = t("siteOffer", { site: String(s.name), n: s.tvs, r: s.ready, f: s.failed,
+    go.textContent = t("siteOffer", { site: String(s.name), n: s.tvs, r: s.ready, f: failedOf(s),
       d: s.lastWork ? shortTime(s.lastWork) : "" });
     go.addEventListener("click", () => continueAt(s.id));
     const forget = document.createElement("button");

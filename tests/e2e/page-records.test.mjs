@@ -279,7 +279,8 @@ test('the site log: the offer to go on at a site, its TVs with their last state,
     await page.waitForSelector('#sites:not([hidden])');
     assert.equal(await page.isHidden('#restore'), true, 'the site offer stands in for the reload offer');
     const offer = await page.textContent('#siteList button.primary');
-    assert.match(offer, /^Continue at Hotel Aurora: 4 TVs, 1 ready, 1 failed, last work /);
+    // The interrupted TV counts as failed, as its row shows it.
+    assert.match(offer, /^Continue at Hotel Aurora: 4 TVs, 1 ready, 2 failed, last work /);
 
     await page.click('#siteList button.primary');
     await page.waitForFunction(() => document.querySelectorAll('#tvs li.tv').length === 4);
