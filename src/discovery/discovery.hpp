@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -65,6 +66,62 @@ class Context {
     Clock::time_point deadline_;
     mutable std::stop_source stop_;
 };
+
+// The address ranges of a search. An IPv4 address as a number (10.0.0.1 is 0x0A000001); a
+// span is first to last, both included.
+struct Span {
+    std::uint32_t first = 0;
+    std::uint32_t last = 0;
+    bool operator==(const Span&) const = default;
+};
+// What a search covers: spans in ascending order, none overlapping or touching another.
+struct RangeList {
+    std::vector<Span> spans;
+    std::uint64_t total = 0;  // addresses in all spans
+};
+// Why typed ranges were refused, and the entry that was: reason is one of "malformed", "ends
+// before it starts", "not private" and "too many" (over kSearchMaxAddresses in all).
+struct RangeRefusal {
+    std::string reason;
+    std::string entry;  // as typed, cut to 64 bytes
+};
+inline constexpr std::uint64_t kSearchMaxAddresses = 65536;
+
+// Reads what the technician typed: entries separated by commas or blanks, each a single
+// address (10.20.3.4), a CIDR block (10.20.0.0/22; host bits are dropped, and of a block of
+// /30 or larger the network and broadcast addresses are left out), or a start-end range
+// (10.20.0.10-10.20.3.250, or 10.20.3.10-250 within the last field; blanks around the dash
+// and an en dash are taken too). Every address must lie in 10/8, 172.16/12, 192.168/16,
+// 100.64/10 or 169.254/16. Overlapping entries count once.
+std::expected<RangeList, RangeRefusal> parseRanges(std::string_view text);
+// Dotted-quad text of an address.
+std::string v4Text(std::uint32_t a);
+
+// The computer's own networks with their real prefixes, as a search would cover them: the
+// networks of every up, non-loopback interface's IPv4 addresses in the search's blocks, a
+// prefix shorter than /16 taken as the /16 around the address, a point-to-point /31 or /32
+// left out; first-seen order, none twice.
+struct OwnNet {
+    std::string cidr;             // "10.77.0.0/22"
+    std::uint64_t addresses = 0;  // what a search of it dials (1,022 for a /22)
+    std::string address;          // this computer's address in it
+};
+std::vector<OwnNet> ownNets(const std::vector<platform::NetIf>& ifs);
+
+// A sweep of many addresses, each dialed on every port at once (one address lookup serves
+// them all): at most `slots` addresses in flight, a new one started at most `pace` times a
+// second (0: whenever a slot is free), each attempt ending after `connectTimeout` or with
+// ctx. done(address, open) is called on the sweep's thread as each address ends, open
+// holding bit i when ports[i] accepted. Returns once every attempt has ended.
+struct SweepPlan {
+    std::vector<Span> spans;
+    std::vector<std::uint16_t> ports;
+    std::size_t slots = kSweepSlots;
+    double pace = 0;
+    std::chrono::milliseconds connectTimeout = kSweepConnectTimeout;
+    std::function<void(std::uint32_t address, unsigned open)> done;
+};
+void sweep(const Context& ctx, const SweepPlan& plan);
 
 // Dials hosts .1 to .254 of every network of localNets() on port, at most kSweepSlots
 // attempts at once, each ending after kSweepConnectTimeout or when ctx is done, whichever

@@ -1,6 +1,7 @@
-// The TCP sweep: one thread, kSweepSlots asynchronous connects in flight, each with
-// its own timer. A slot starts its next host only once both its connect and its timer
-// have finished, so the number of sockets in flight never exceeds the slot count.
+// The TCP sweep: one thread, a number of slots, each dialing one address on every port of
+// the plan at once, with one timer. A slot starts its next address only once its connects
+// and its timer have all finished, so the sockets in flight never exceed slots × ports; with
+// a pace, the slot's timer first waits for the address's turn.
 #include <algorithm>
 #include <boost/asio.hpp>
 
@@ -17,86 +18,147 @@ namespace {
 
 class Sweep {
    public:
-    Sweep(const Context& ctx, std::vector<Net> nets, std::optional<std::uint16_t> port)
-        : ctx_(ctx), nets_(std::move(nets)), port_(port), total_(nets_.size() * 254) {}
+    Sweep(const Context& ctx, const SweepPlan& plan) : ctx_(ctx), plan_(plan) {
+        for (const auto& s : plan_.spans) total_ += std::uint64_t{s.last} - s.first + 1;
+        if (plan_.pace > 0)
+            step_ = std::chrono::duration_cast<Context::Clock::duration>(
+                std::chrono::duration<double>(1.0 / plan_.pace));
+    }
 
-    std::vector<std::string> run() {
-        std::size_t n = std::min(kSweepSlots, total_);
+    void run() {
+        if (plan_.ports.empty() || total_ == 0 || plan_.slots == 0) return;
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(plan_.slots, total_));
         slots_.reserve(n);
-        for (std::size_t i = 0; i < n; ++i) slots_.push_back(std::make_unique<Slot>(io_));
+        for (std::size_t i = 0; i < n; ++i) slots_.push_back(std::make_unique<Slot>(io_, plan_.ports.size()));
+        paceAt_ = Context::Clock::now() - step_;
         for (auto& s : slots_) next(*s);
         // Every timer ends by the deadline, so the context runs out of work by then; a
-        // stop ends every attempt in flight at once.
+        // stop ends every attempt in flight, and every wait for a turn, at once.
         runUntil(io_, ctx_.deadline(), ctx_.token(), [this] { stopAll(); });
-        return std::move(found_);
     }
 
    private:
     struct Slot {
-        explicit Slot(asio::io_context& io) : sock(io), timer(io) {}
-        tcp::socket sock;
+        Slot(asio::io_context& io, std::size_t ports) : timer(io) {
+            socks.reserve(ports);
+            for (std::size_t i = 0; i < ports; ++i) socks.emplace_back(io);
+        }
+        std::vector<tcp::socket> socks;
         asio::steady_timer timer;
-        std::string host;
-        int outstanding = 0;  // connect and timer handlers still to run
+        std::uint32_t addr = 0;
+        unsigned open = 0;
+        int outstanding = 0;  // handlers still to run
+        int connecting = 0;   // of them, connects
     };
 
-    // Starts the slot's next host. Hosts whose attempt can only fail (the context has
-    // ended, the port is unusable, no socket) are passed over at once.
+    // The next address and its place, or nothing when every address has had its turn.
+    std::optional<std::uint32_t> take() {
+        while (span_ < plan_.spans.size()) {
+            const Span& s = plan_.spans[span_];
+            const std::uint64_t a = std::uint64_t{s.first} + inSpan_;
+            if (a <= s.last) {
+                ++inSpan_;
+                return static_cast<std::uint32_t>(a);
+            }
+            ++span_;
+            inSpan_ = 0;
+        }
+        return std::nullopt;
+    }
+
+    // Gives the slot its next address. Addresses whose attempts can only fail (the context
+    // has ended) are passed over at once, and not reported.
     void next(Slot& s) {
-        while (nextHost_ < total_) {
-            std::size_t i = nextHost_++;
-            const Net& net = nets_[i / 254];
-            asio::ip::address_v4 addr(asio::ip::address_v4::bytes_type{
-                net[0], net[1], net[2], static_cast<std::uint8_t>(i % 254 + 1)});
-            if (!port_ || ctx_.done()) continue;
-            boost::system::error_code ec;
-            s.sock.open(tcp::v4(), ec);
-            if (ec) continue;
-            s.host = addr.to_string();
-            s.outstanding = 2;
-            s.timer.expires_at(std::min(Context::Clock::now() + kSweepConnectTimeout, ctx_.deadline()));
-            s.timer.async_wait([this, &s](const boost::system::error_code& e) {
-                if (!e) closeSock(s);  // time is up: abort the connect
-                finish(s);
-            });
-            s.sock.async_connect(tcp::endpoint(addr, *port_), [this, &s](const boost::system::error_code& e) {
-                if (!e && s.sock.is_open()) found_.push_back(s.host);
-                closeSock(s);  // nothing is written or read
-                s.timer.cancel();
-                finish(s);
-            });
-            return;
+        for (;;) {
+            auto a = take();
+            if (!a) return;
+            if (ctx_.done()) continue;
+            s.addr = *a;
+            s.open = 0;
+            if (step_.count() > 0) {
+                // This address's turn: one step after the one before, never in the past.
+                const auto now = Context::Clock::now();
+                paceAt_ = std::max(paceAt_, now - step_) + step_;
+                if (paceAt_ > now) {
+                    s.outstanding = 1;
+                    s.timer.expires_at(std::min(paceAt_, ctx_.deadline()));
+                    s.timer.async_wait([this, &s](const boost::system::error_code& e) {
+                        s.outstanding = 0;
+                        if (e || ctx_.done()) {
+                            next(s);
+                            return;
+                        }
+                        if (!dial(s)) next(s);
+                    });
+                    return;
+                }
+            }
+            if (dial(s)) return;
         }
     }
 
-    void finish(Slot& s) {
-        if (--s.outstanding == 0) next(s);
+    // Starts the slot's connects; false when not one socket could be had.
+    bool dial(Slot& s) {
+        const asio::ip::address_v4 addr(s.addr);
+        int started = 0;
+        for (std::size_t i = 0; i < s.socks.size(); ++i) {
+            boost::system::error_code ec;
+            s.socks[i].open(tcp::v4(), ec);
+            if (ec) continue;
+            ++started;
+            s.socks[i].async_connect(tcp::endpoint(addr, plan_.ports[i]),
+                                     [this, &s, i](const boost::system::error_code& e) {
+                                         if (!e && s.socks[i].is_open()) s.open |= 1u << i;
+                                         closeSock(s.socks[i]);  // nothing is written or read
+                                         if (--s.connecting == 0) s.timer.cancel();
+                                         finish(s);
+                                     });
+        }
+        if (started == 0) return false;
+        s.connecting = started;
+        s.outstanding = started + 1;
+        s.timer.expires_at(std::min(Context::Clock::now() + plan_.connectTimeout, ctx_.deadline()));
+        s.timer.async_wait([this, &s](const boost::system::error_code& e) {
+            if (!e)
+                for (auto& sock : s.socks) closeSock(sock);  // time is up: abort the connects
+            finish(s);
+        });
+        return true;
     }
 
-    static void closeSock(Slot& s) {
+    void finish(Slot& s) {
+        if (--s.outstanding != 0) return;
+        if (plan_.done && !ctx_.cancelled()) plan_.done(s.addr, s.open);
+        next(s);
+    }
+
+    static void closeSock(tcp::socket& sock) {
         boost::system::error_code ignored;
-        s.sock.close(ignored);
+        sock.close(ignored);
     }
 
     void stopAll() {
         for (auto& s : slots_) {
             if (s->outstanding == 0) continue;
-            closeSock(*s);
+            for (auto& sock : s->socks) closeSock(sock);
             s->timer.cancel();
         }
     }
 
     asio::io_context io_{1};
     const Context& ctx_;
-    std::vector<Net> nets_;
-    std::optional<std::uint16_t> port_;
-    std::size_t total_;
-    std::size_t nextHost_ = 0;
+    const SweepPlan& plan_;
+    std::uint64_t total_ = 0;
+    std::size_t span_ = 0;
+    std::uint64_t inSpan_ = 0;
+    Context::Clock::duration step_{0};
+    Context::Clock::time_point paceAt_;
     std::vector<std::unique_ptr<Slot>> slots_;
-    std::vector<std::string> found_;
 };
 
 }  // namespace
+
+void sweep(const Context& ctx, const SweepPlan& plan) { Sweep(ctx, plan).run(); }
 
 bool portOpen(const std::string& host, const std::string& port, std::chrono::milliseconds timeout) {
     auto p = parsePort(port);
@@ -115,8 +177,22 @@ bool portOpen(const std::string& host, const std::string& port, std::chrono::mil
 
 std::vector<std::string> scanPort(const Context& ctx, std::string_view port) {
     auto nets = localNets();
-    if (nets.empty()) return {};
-    return Sweep(ctx, std::move(nets), parsePort(port)).run();
+    auto p = parsePort(port);
+    // An unusable port makes every attempt fail: none is made.
+    if (nets.empty() || !p) return {};
+    SweepPlan plan;
+    for (const Net& n : nets) {
+        const std::uint32_t base =
+            std::uint32_t{n[0]} << 24 | std::uint32_t{n[1]} << 16 | std::uint32_t{n[2]} << 8;
+        plan.spans.push_back(Span{base + 1, base + 254});
+    }
+    plan.ports = {*p};
+    std::vector<std::string> found;
+    plan.done = [&found](std::uint32_t a, unsigned open) {
+        if (open) found.push_back(v4Text(a));
+    };
+    sweep(ctx, plan);
+    return found;
 }
 
 }  // namespace zs::discovery

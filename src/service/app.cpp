@@ -80,6 +80,7 @@ Result<AppConfig> configFromBuild() {
 App::App(AppConfig cfg)
     : cfg_(std::move(cfg)),
       siteLog_(cfg_.keyDir),
+      search_(cfg_.adbPort, [this](const discovery::Found& f) { siteLog_.found({f}); }),
       registry_(provisioning::kMaxJobs, [this](const provisioning::Job& j) { siteLog_.jobChanged(j); }),
       keys_(cfg_.keyDir),
       store_(cfg_.keyDir, cfg_.feed.maxPackage),
@@ -88,7 +89,7 @@ App::App(AppConfig cfg)
                                           provisioning::tcpDialer(cfg_.adbPort, cfg_.keepAsking.keepAlive),
                                           cfg_.keepAsking}),
       watchdog_(
-          activity_, [this] { return activations_.anyRunning(); },
+          activity_, [this] { return activations_.anyRunning() || search_.running(); },
           [this] { endAt(std::chrono::steady_clock::now()); }) {}
 
 int App::run() {
@@ -114,7 +115,8 @@ int App::run() {
                       activations_,
                       [this] { endAt(std::chrono::steady_clock::now() + kQuitDelay); },
                       cfg_.adbPort,
-                      siteLog_};
+                      siteLog_,
+                      search_};
     // The log is this copy's from here on.
     siteLog_.start();
     Router router = makeRouter(services);
@@ -142,6 +144,7 @@ int App::run() {
     // inside libcurl or a name look-up may not notice for a while, and the end waits for
     // nobody.
     activations_.requestStop();
+    search_.requestStop();
     feed_.requestStop();
     serving.request_stop();
     // What the site log has been told is written before the end (a moment at most), and its

@@ -5,6 +5,8 @@
 //   activity     last API call (the activity lock)         touched by every API call
 //   siteLog      the site log and its writing task          told by the registry and the search
 //                (the recorder's lock; the store's lock)
+//   search       the search of typed ranges, one at a time  "/api/search…"; keeps the program up
+//                (its lock; each run's lock)
 //   registry     one job per TV (the registry lock)         written by activations, read by "/api/jobs"
 //   keys         the RSA key, loaded once                   used by every activation
 //   store        the package kept on disk (its own lock)    the feed, "/api/latest", "/api/prepare"
@@ -16,7 +18,7 @@
 //
 // Lock order: no lock is held with another (the package store's, the package source's, the
 // registry's, the activity lock, the activations' list, the recorder's, the site log store's,
-// endMu_ here).
+// the search's and a search run's, endMu_ here).
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -25,6 +27,7 @@
 
 #include "adb/adb.hpp"
 #include "common/mutex.hpp"
+#include "discovery/search.hpp"
 #include "provisioning/activate.hpp"
 #include "provisioning/feed.hpp"
 #include "provisioning/jobs.hpp"
@@ -79,6 +82,7 @@ class App {
     const AppConfig cfg_;
     Activity activity_;
     SiteRecorder siteLog_;
+    discovery::Search search_;
     provisioning::Registry registry_;
     adb::KeyStore keys_;
     provisioning::PackageStore store_;

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "discovery/search.hpp"
 #include "provisioning/activate.hpp"
 #include "provisioning/feed.hpp"
 #include "provisioning/jobs.hpp"
@@ -33,7 +34,12 @@ struct Services {
     std::function<void()> quit;  // ends the process about 300 ms later; returns at once
     std::string adbPort;         // the TVs' ADB port, decimal text
     SiteRecorder& sites;         // the site log
+    discovery::Search& search;   // the search of typed ranges
 };
+
+// The ranges of a "/api/search" body ({"ranges": "<text as typed>"}, the key matched as
+// "/api/start"'s are); empty when there are none.
+std::string decodeRangesBody(const std::string& body);
 
 // The decoded body of "/api/site" and "/api/forget": a site's id (0 when none was given) and
 // whether a new site begins.
@@ -57,6 +63,10 @@ void helloHandler(const Request&, Response&);
 void quitHandler(const Services&, const Request&, Response&);
 void scanHandler(const Services&, const Request&, Response&);
 void probeHandler(const Services&, const Request&, Response&);
+void searchHandler(const Services&, const Request&, Response&);
+void searchStateHandler(const Services&, const Request&, Response&);
+void searchStopHandler(const Services&, const Request&, Response&);
+void networksHandler(const Services&, const Request&, Response&);
 void startHandler(const Services&, const Request&, Response&);
 void stopHandler(const Services&, const Request&, Response&);
 void jobsHandler(const Services&, const Request&, Response&);

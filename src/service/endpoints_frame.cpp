@@ -51,6 +51,21 @@ IPBody decodeIPBody(const std::string& body) {
     return out;
 }
 
+std::string decodeRangesBody(const std::string& body) {
+    std::string out;
+    const nlohmann::json v = firstValue(body);
+    if (!v.is_object()) return out;
+    bool exact = false;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+        const std::string& k = it.key();
+        if (equalFold(k, "ranges") && it->is_string() && (!exact || k == "ranges")) {
+            out = it->get<std::string>();
+            exact = exact || k == "ranges";
+        }
+    }
+    return out;
+}
+
 SiteBody decodeSiteBody(const std::string& body) {
     SiteBody out;
     const nlohmann::json v = firstValue(body);
@@ -149,6 +164,10 @@ Router makeRouter(const Services& s) {
     api("/api/hello", helloHandler);
     api("/api/scan", std::bind(scanHandler, s, _1, _2));
     api("/api/probe", std::bind(probeHandler, s, _1, _2));
+    api("/api/search", std::bind(searchHandler, s, _1, _2));
+    api("/api/search/state", std::bind(searchStateHandler, s, _1, _2));
+    api("/api/search/stop", std::bind(searchStopHandler, s, _1, _2));
+    api("/api/networks", std::bind(networksHandler, s, _1, _2));
     api("/api/start", std::bind(startHandler, s, _1, _2));
     api("/api/stop", std::bind(stopHandler, s, _1, _2));
     api("/api/jobs", std::bind(jobsHandler, s, _1, _2));

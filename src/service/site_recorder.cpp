@@ -158,6 +158,21 @@ void SiteRecorder::found(const std::vector<discovery::Found>& tvs) noexcept {
     }
 }
 
+void SiteRecorder::searched(const std::string& ranges) noexcept {
+    try {
+        push(Searched{ranges});
+    } catch (...) {
+    }
+}
+
+std::vector<std::string> SiteRecorder::searches() {
+    const sitelog::SiteId site = current_.load();
+    sitelog::Store* log = store();
+    if (site == 0 || !log) return {};
+    auto list = log->searches(site);
+    return list ? *list : std::vector<std::string>{};
+}
+
 void SiteRecorder::newSite(const std::string& typed) {
     current_.store(0);
     push(NewSite{typed});
@@ -183,6 +198,8 @@ void SiteRecorder::loop() {
                 apply(*job);
             else if (auto* tvs = std::get_if<std::vector<discovery::Found>>(&e))
                 apply(*tvs);
+            else if (auto* s = std::get_if<Searched>(&e))
+                remember(s->ranges);
             else
                 begin(std::get<NewSite>(e).typed);
         } catch (...) {
@@ -203,6 +220,12 @@ void SiteRecorder::begin(const std::string& typed) {
     if (auto name = sitelog::siteName("", typed, "0.0.0.0", kSitePrefix)) {
         if (auto id = store()->site(*name, wallMs())) current_.store(*id);
     }
+}
+
+void SiteRecorder::remember(const std::string& ranges) {
+    // Ranges searched before any site was chosen (nothing found, nothing typed) belong nowhere.
+    if (const sitelog::SiteId site = current_.load(); site != 0)
+        (void)store()->searched(site, ranges, wallMs());
 }
 
 sitelog::SiteId SiteRecorder::siteFor(const std::string& hotel, const std::string& ip) {

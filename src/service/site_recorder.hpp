@@ -61,6 +61,10 @@ class SiteRecorder {
     void jobChanged(const provisioning::Job& job) noexcept EXCLUDES(mu_);
     // A search or a probe found these TVs.
     void found(const std::vector<discovery::Found>& tvs) noexcept EXCLUDES(mu_);
+    // Ranges were searched (as typed): the site worked at remembers them.
+    void searched(const std::string& ranges) noexcept EXCLUDES(mu_);
+    // What the site worked at has searched, newest first; empty while no site is chosen.
+    std::vector<std::string> searches() EXCLUDES(mu_);
 
     // "/api/sites": every site with its counts, the current one, this computer's name, and
     // whether the log is kept (and a damaged log put aside, told once).
@@ -80,7 +84,10 @@ class SiteRecorder {
     struct NewSite {
         std::string typed;
     };
-    using Event = std::variant<provisioning::Job, std::vector<discovery::Found>, NewSite>;
+    struct Searched {
+        std::string ranges;
+    };
+    using Event = std::variant<provisioning::Job, std::vector<discovery::Found>, NewSite, Searched>;
     // What the task knows of one address's latest run.
     struct Track {
         sitelog::SiteId site = 0;  // where the run began: it is recorded there to its end
@@ -99,6 +106,7 @@ class SiteRecorder {
     // A new site: later runs belong to it, those under way stay with the old one to their
     // end; a typed name makes the site.
     void begin(const std::string& typed);
+    void remember(const std::string& ranges);
     // The site records go to, made from the hotel (or the address's network) when none is
     // chosen yet; 0 when none can be had.
     sitelog::SiteId siteFor(const std::string& hotel, const std::string& ip);

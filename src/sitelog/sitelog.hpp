@@ -40,6 +40,8 @@ inline constexpr std::size_t kMaxCodeBytes = 64;      // a run's code ("REFUSED"
 inline constexpr std::size_t kMaxStepBytes = 32;      // one step's name
 inline constexpr std::size_t kMaxStepsBytes = 256;    // the steps a run reached, comma-joined
 inline constexpr std::size_t kMaxAddressBytes = 64;   // an IPv4 or IPv6 address as text
+inline constexpr std::size_t kMaxSearchBytes = 1024;  // the ranges of one search as typed
+inline constexpr std::size_t kKeptSearches = 8;       // searches a site remembers
 
 // --- the site rule ---------------------------------------------------------------------------
 
@@ -217,8 +219,14 @@ class Store {
     Result<std::vector<SiteSummary>> sites() const EXCLUDES(mu_);
     // Every TV of the site with its last known facts and runs, in the order first seen.
     Result<std::vector<TvRecord>> tvs(SiteId site) const EXCLUDES(mu_);
-    // Deletes the site, its TVs and their runs.
+    // Deletes the site, its TVs, their runs and its searches.
     Status forgetSite(SiteId site) EXCLUDES(mu_);
+
+    // Ranges were searched at the site (the text as typed, cut to kMaxSearchBytes); the
+    // newest kKeptSearches of a site are kept.
+    Status searched(SiteId site, std::string_view ranges, std::int64_t nowMs) EXCLUDES(mu_);
+    // The site's searches, newest first.
+    Result<std::vector<std::string>> searches(SiteId site) const EXCLUDES(mu_);
 
     // Folds the write-ahead log back into the file and empties it, so the file alone holds
     // every change made so far (a copy of it, as a backup, misses nothing). The program calls

@@ -81,6 +81,14 @@ CREATE TABLE run (
 CREATE INDEX run_by_tv ON run (tv_id, kind, started_ms);
 CREATE INDEX run_running ON run (outcome) WHERE outcome = 'running';
 )sql"},
+    {2, R"sql(
+CREATE TABLE search (
+  site_id INTEGER NOT NULL REFERENCES site (id) ON DELETE CASCADE,
+  ranges TEXT NOT NULL,
+  last_ms INTEGER NOT NULL,
+  PRIMARY KEY (site_id, ranges)
+);
+)sql"},
 };
 constexpr int kSchemaVersion = kMigrations[std::size(kMigrations) - 1].to;
 
@@ -971,7 +979,8 @@ FROM tv t WHERE t.site_id = ? ORDER BY t.first_seen_ms, t.id)sql");
 Status Store::forgetSite(SiteId site) {
     auto r = change<Done>([&](Conn& c) -> Sql<Done> {
         for (const char* sql : {"DELETE FROM run WHERE tv_id IN (SELECT id FROM tv WHERE site_id = ?)",
-                                "DELETE FROM tv WHERE site_id = ?", "DELETE FROM site WHERE id = ?"}) {
+                                "DELETE FROM tv WHERE site_id = ?", "DELETE FROM search WHERE site_id = ?",
+                                "DELETE FROM site WHERE id = ?"}) {
             auto u = c.use(sql);
             if (!u) return std::unexpected(u.error());
             if (auto x = u->bind(site).run(); !x) return x;
@@ -980,6 +989,42 @@ Status Store::forgetSite(SiteId site) {
     });
     if (!r) return r.error();
     return std::nullopt;
+}
+
+Status Store::searched(SiteId site, std::string_view ranges, std::int64_t nowMs) {
+    const std::string text = cutUtf8(trimSpace(ranges), kMaxSearchBytes);
+    if (text.empty()) return std::nullopt;
+    auto r = change<Done>([&](Conn& c) -> Sql<Done> {
+        auto u = c.use(
+            "INSERT INTO search (site_id, ranges, last_ms) VALUES (?, ?, ?) "
+            "ON CONFLICT (site_id, ranges) DO UPDATE SET last_ms = excluded.last_ms");
+        if (!u) return std::unexpected(u.error());
+        if (auto x = u->bind(site, text, nowMs).run(); !x) return x;
+        // Only the newest few are kept.
+        auto d = c.use(
+            "DELETE FROM search WHERE site_id = ?1 AND ranges NOT IN "
+            "(SELECT ranges FROM search WHERE site_id = ?1 ORDER BY last_ms DESC, rowid DESC LIMIT ?2)");
+        if (!d) return std::unexpected(d.error());
+        return d->bind(site, static_cast<std::int64_t>(kKeptSearches)).run();
+    });
+    if (!r) return r.error();
+    return std::nullopt;
+}
+
+Result<std::vector<std::string>> Store::searches(SiteId site) const {
+    return query<std::vector<std::string>>([&](Conn& c) -> Sql<std::vector<std::string>> {
+        auto u = c.use("SELECT ranges FROM search WHERE site_id = ? ORDER BY last_ms DESC, rowid DESC");
+        if (!u) return std::unexpected(u.error());
+        u->bind(site);
+        std::vector<std::string> out;
+        for (;;) {
+            auto row = u->step();
+            if (!row) return std::unexpected(row.error());
+            if (!*row) break;
+            out.push_back(u->text(0));
+        }
+        return out;
+    });
 }
 
 Health Store::health() const {

@@ -592,3 +592,130 @@ TEST(InfoDoc, ReadOnceWithTheFieldsThePageShows) {
     EXPECT_EQ(readInfoDoc(R"({"versionCode":99999999999999999999})")->versionCode, std::nullopt);
     EXPECT_FALSE(readInfoDoc("{\"app\":"));
 }
+
+namespace {
+constexpr std::uint32_t v4(unsigned a, unsigned b, unsigned c, unsigned d) {
+    return a << 24 | b << 16 | c << 8 | d;
+}
+}  // namespace
+
+TEST(ParseRanges, TypedEntriesGiveTheirAddressesOrANamedRefusal) {
+    struct Case {
+        std::string typed;
+        std::vector<Span> spans;  // empty: refused
+        std::uint64_t total = 0;
+        std::string reason = {}, entry = {};
+    } cases[] = {
+        {"10.77.1.20", {{v4(10, 77, 1, 20), v4(10, 77, 1, 20)}}, 1},
+        // Commas, blanks and both together; the order typed does not matter.
+        {"10.77.1.21, 10.77.1.20", {{v4(10, 77, 1, 20), v4(10, 77, 1, 21)}}, 2},
+        {"10.77.1.20 10.77.1.22",
+         {{v4(10, 77, 1, 20), v4(10, 77, 1, 20)}, {v4(10, 77, 1, 22), v4(10, 77, 1, 22)}},
+         2},
+        {" 10.77.1.20,,\t10.77.1.22\n",
+         {{v4(10, 77, 1, 20), v4(10, 77, 1, 20)}, {v4(10, 77, 1, 22), v4(10, 77, 1, 22)}},
+         2},
+        // A block: its network and broadcast addresses are left out, down to a /30.
+        {"10.20.0.0/22", {{v4(10, 20, 0, 1), v4(10, 20, 3, 254)}}, 1022},
+        {"10.20.0.0/30", {{v4(10, 20, 0, 1), v4(10, 20, 0, 2)}}, 2},
+        {"10.20.0.0/31", {{v4(10, 20, 0, 0), v4(10, 20, 0, 1)}}, 2},
+        {"10.20.0.7/32", {{v4(10, 20, 0, 7), v4(10, 20, 0, 7)}}, 1},
+        {"10.77.1.1/22",
+         {{v4(10, 77, 0, 1), v4(10, 77, 3, 254)}},
+         1022},  // this computer's address and prefix
+        {"192.168.0.0/16", {{v4(192, 168, 0, 1), v4(192, 168, 255, 254)}}, 65534},
+        // Ranges: whole addresses, the last field alone, blanks and an en dash around the dash.
+        {"10.20.0.10-10.20.3.250", {{v4(10, 20, 0, 10), v4(10, 20, 3, 250)}}, 1009},
+        {"10.20.3.10-250", {{v4(10, 20, 3, 10), v4(10, 20, 3, 250)}}, 241},
+        {"10.20.3.10 - 20", {{v4(10, 20, 3, 10), v4(10, 20, 3, 20)}}, 11},
+        {"10.20.3.10\xE2\x80\x93"
+         "20",
+         {{v4(10, 20, 3, 10), v4(10, 20, 3, 20)}},
+         11},
+        {"10.20.3.10-10", {{v4(10, 20, 3, 10), v4(10, 20, 3, 10)}}, 1},
+        // Overlapping and touching entries count once.
+        {"10.0.0.0/24, 10.0.0.100-10.0.1.10, 10.0.0.5", {{v4(10, 0, 0, 1), v4(10, 0, 1, 10)}}, 266},
+        {"10.0.0.1-5, 10.0.0.6-9", {{v4(10, 0, 0, 1), v4(10, 0, 0, 9)}}, 9},
+        {"10.0.0.1-5 10.0.0.3", {{v4(10, 0, 0, 1), v4(10, 0, 0, 5)}}, 5},
+        // The other searchable blocks.
+        {"172.31.255.254, 100.64.0.1, 169.254.3.4",
+         {{v4(100, 64, 0, 1), v4(100, 64, 0, 1)},
+          {v4(169, 254, 3, 4), v4(169, 254, 3, 4)},
+          {v4(172, 31, 255, 254), v4(172, 31, 255, 254)}},
+         3},
+        // As many as one search takes, and one more.
+        {"10.1.0.0-10.1.255.255", {{v4(10, 1, 0, 0), v4(10, 1, 255, 255)}}, 65536},
+        {"10.1.0.0-10.1.255.255 10.2.0.0", {}, 0, "too many", "10.2.0.0"},
+        {"10.0.0.0/15", {}, 0, "too many", "10.0.0.0/15"},
+        {"10.0.0.0/8", {}, 0, "too many", "10.0.0.0/8"},
+        {"10.1.0.0/16 10.1.0.0/16", {{v4(10, 1, 0, 1), v4(10, 1, 255, 254)}}, 65534},
+        // Outside the blocks a search may dial, or partly outside.
+        {"8.8.8.8", {}, 0, "not private", "8.8.8.8"},
+        {"10.0.0.1, 127.0.0.1", {}, 0, "not private", "127.0.0.1"},
+        {"224.0.0.1", {}, 0, "not private", "224.0.0.1"},
+        {"255.255.255.255", {}, 0, "not private", "255.255.255.255"},
+        {"0.0.0.0/24", {}, 0, "not private", "0.0.0.0/24"},
+        {"172.32.0.1", {}, 0, "not private", "172.32.0.1"},
+        {"100.128.0.1", {}, 0, "not private", "100.128.0.1"},
+        {"10.255.255.250-11.0.0.5", {}, 0, "not private", "10.255.255.250-11.0.0.5"},
+        {"192.168.0.0/15", {}, 0, "not private", "192.168.0.0/15"},
+        // Malformed.
+        {"10.0.0.012", {}, 0, "malformed", "10.0.0.012"},
+        {"10.1.2.3-2", {}, 0, "ends before it starts", "10.1.2.3-2"},
+        {"10.1.2.9-10.1.2.3", {}, 0, "ends before it starts", "10.1.2.9-10.1.2.3"},
+        {"10.1.2.3-256", {}, 0, "malformed", "10.1.2.3-256"},
+        {"10.1.2.3-", {}, 0, "malformed", "10.1.2.3-"},
+        {"10.1.2.0/33", {}, 0, "malformed", "10.1.2.0/33"},
+        {"10.1.2.0/024", {}, 0, "malformed", "10.1.2.0/024"},
+        {"10.1.2.0/", {}, 0, "malformed", "10.1.2.0/"},
+        {"10.1.2", {}, 0, "malformed", "10.1.2"},
+        {"tv-204.local", {}, 0, "malformed", "tv-204.local"},
+        {"10.1.2.3-10.1.2.4-10.1.2.5", {}, 0, "malformed", "10.1.2.3-10.1.2.4-10.1.2.5"},
+        {"fd00::1", {}, 0, "malformed", "fd00::1"},
+        {"", {}, 0, "malformed", ""},
+        {" , ", {}, 0, "malformed", ""},
+        {"10.0.0.1 " + std::string(100, 'x'), {}, 0, "malformed", std::string(64, 'x')},
+    };
+    for (const auto& c : cases) {
+        auto r = parseRanges(c.typed);
+        if (c.spans.empty()) {
+            ASSERT_FALSE(r) << c.typed;
+            EXPECT_EQ(r.error().reason, c.reason) << c.typed;
+            EXPECT_EQ(r.error().entry, c.entry) << c.typed;
+            continue;
+        }
+        ASSERT_TRUE(r) << c.typed << ": " << r.error().reason << " " << r.error().entry;
+        EXPECT_EQ(r->spans, c.spans) << c.typed;
+        EXPECT_EQ(r->total, c.total) << c.typed;
+    }
+}
+
+TEST(OwnNets, TheComputersNetworksWithTheirRealPrefixes) {
+    auto addr = [](std::array<std::uint8_t, 4> b, int prefix) {
+        zs::platform::IfAddr a;
+        std::copy(b.begin(), b.end(), a.bytes.begin());
+        a.prefix = prefix;
+        return a;
+    };
+    zs::platform::IfAddr mapped;
+    mapped.v6 = true;
+    mapped.bytes = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 192, 168, 7, 9};
+    mapped.prefix = 120;
+    const std::vector<zs::platform::NetIf> ifs = {
+        {"eth0", true, false, {addr({10, 77, 0, 1}, 22), addr({10, 77, 1, 5}, 22), addr({8, 8, 4, 4}, 24)}},
+        {"wlan0", true, false, {addr({10, 9, 3, 7}, 8), addr({169, 254, 10, 20}, 16), mapped}},
+        {"down0", false, false, {addr({192, 168, 50, 2}, 24)}},
+        {"lo", true, true, {addr({127, 0, 0, 1}, 8)}},
+        {"p2p", true, false, {addr({172, 16, 0, 9}, 32)}},
+    };
+    const auto nets = ownNets(ifs);
+    std::vector<std::tuple<std::string, std::uint64_t, std::string>> got;
+    for (const auto& n : nets) got.emplace_back(n.cidr, n.addresses, n.address);
+    EXPECT_EQ(got, (std::vector<std::tuple<std::string, std::uint64_t, std::string>>{
+                       {"10.77.0.0/22", 1022, "10.77.0.1"},
+                       {"10.9.0.0/16", 65534, "10.9.3.7"},  // a /8 is offered as the /16 around the address
+                       {"169.254.0.0/16", 65534, "169.254.10.20"},
+                       {"192.168.7.0/24", 254, "192.168.7.9"},  // ::ffff:192.168.7.9/120
+                       // not 172.16.0.9/32: a point-to-point link has no other host
+                   }));
+}

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "discovery/discovery.hpp"
+#include "discovery/search.hpp"
 
 using namespace zs::discovery;
 namespace asio = boost::asio;
@@ -357,4 +358,146 @@ TEST(ScanPort, NoPrivateNetworkMeansNoAttempt) {
     auto took = timed([&] { found = scanPort(Context::withTimeout(20s), "5555"); });
     EXPECT_TRUE(found.empty());
     EXPECT_LT(took, 500ms);
+}
+
+namespace {
+
+// Polls the search until pred holds for its state (or the bound passes); the last state.
+template <class P>
+SearchState waitState(const Search& s, P pred, std::chrono::milliseconds bound = 20s) {
+    SearchState st = s.state();
+    for (auto until = Clock::now() + bound; !pred(st) && Clock::now() < until;
+         std::this_thread::sleep_for(5ms))
+        st = s.state();
+    return st;
+}
+
+}  // namespace
+
+TEST(Search, DialsBothPortsOfEveryAddressAtItsPaceAndListsEachTvOnceIdentified) {
+    IN_PRIVATE_NETNS();
+    // A /22 the computer is on, with three hosts that listen: one on the ADB port only, one on
+    // the info port only, one on both. Nobody owns the other 1,019 addresses.
+    ASSERT_TRUE(setUp({veth("z0", {"10.9.0.1/22", "10.9.0.5/22", "10.9.1.7/22", "10.9.3.200/22"})}));
+    Listener adbOnly("10.9.0.5", 5555), infoOnly("10.9.1.7", 47616), bothAdb("10.9.3.200", 5555),
+        bothInfo("10.9.3.200", 47616);
+    const int idle = InFlightSampler::count();
+
+    std::mutex mu;
+    std::vector<std::string> asked, told;
+    SearchOptions opt;
+    opt.fetch = [&](const std::string& url) -> std::optional<InfoDoc> {
+        std::lock_guard lk(mu);
+        asked.push_back(url);
+        if (url == infoURL("10.9.0.5")) return std::nullopt;  // no app answers there
+        return readInfoDoc(R"({"zandolin":true,"room":"204"})");
+    };
+    Search search(
+        "5555",
+        [&](const Found& f) {
+            std::lock_guard lk(mu);
+            told.push_back(f.IP);
+        },
+        opt);
+    auto ranges = parseRanges("10.9.0.0/22");
+    ASSERT_TRUE(ranges);
+    std::atomic<int> ends{0};
+
+    InFlightSampler sampler;
+    const auto t0 = Clock::now();
+    const auto id = search.start(*ranges, "10.9.0.0/22", [&](const SearchState& st) {
+        EXPECT_TRUE(st.done);
+        ++ends;
+    });
+    EXPECT_TRUE(search.running());
+    // Progress rises while the sweep runs, and is seen between its ends.
+    std::vector<std::uint64_t> seen;
+    SearchState st = waitState(search, [&](const SearchState& x) {
+        if (seen.empty() || seen.back() != x.swept) seen.push_back(x.swept);
+        return x.done;
+    });
+    const auto took = Clock::now() - t0;
+    const int peak = sampler.stopNow();
+    std::printf("a silent /22 with three hosts: %lld ms, peak %d sockets in flight\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+                peak);
+
+    ASSERT_TRUE(st.done);
+    EXPECT_FALSE(search.running());
+    EXPECT_EQ(st.id, id);
+    EXPECT_EQ(st.total, 1022u);
+    EXPECT_EQ(st.swept, 1022u);
+    EXPECT_EQ(st.ranges, "10.9.0.0/22");
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](auto n) { return n > 0 && n < 1022; }));
+    ASSERT_EQ(st.found.size(), 3u);
+    EXPECT_EQ(st.found[0].IP, "10.9.0.5");
+    EXPECT_TRUE(st.found[0].ADB);
+    EXPECT_FALSE(st.found[0].Info);
+    EXPECT_EQ(st.found[1].IP, "10.9.1.7");
+    EXPECT_FALSE(st.found[1].ADB);
+    EXPECT_TRUE(st.found[1].Info);
+    EXPECT_EQ(st.found[2].IP, "10.9.3.200");
+    EXPECT_TRUE(st.found[2].ADB && st.found[2].Info);
+    EXPECT_EQ(ends.load(), 1);
+    {
+        std::lock_guard lk(mu);
+        // Only hosts that accepted are asked, each once; each TV is told once.
+        EXPECT_EQ(sorted(told), (std::vector<std::string>{"10.9.0.5", "10.9.1.7", "10.9.3.200"}));
+        std::sort(asked.begin(), asked.end());
+        EXPECT_EQ(asked, (std::vector<std::string>{infoURL("10.9.0.5"), infoURL("10.9.1.7"),
+                                                   infoURL("10.9.3.200")}));
+    }
+    // Nothing was written to the hosts: a connection, closed.
+    EXPECT_EQ(adbOnly.bytes(), std::vector<long>{0});
+    EXPECT_EQ(infoOnly.bytes(), std::vector<long>{0});
+    // 1,022 addresses at 400 a second take at least 2.5 s; the bound is generous (a busy machine).
+    EXPECT_GE(took, 2400ms);
+    EXPECT_LT(took, 15s);
+    // Two sockets per address in flight, never more than the slots allow.
+    EXPECT_LE(peak, idle + 2 * static_cast<int>(kSearchSlots) + 4);
+    EXPECT_EQ(InFlightSampler::count(), idle);
+}
+
+TEST(Search, AStopEndsItAtOnceAndANewStartReplacesTheOneThatRuns) {
+    IN_PRIVATE_NETNS();
+    ASSERT_TRUE(setUp({veth("z0", {"10.9.0.1/22", "10.9.0.2/22"})}));
+    Listener tv("10.9.0.2", 5555);
+    const int idle = InFlightSampler::count();
+    SearchOptions opt;
+    opt.fetch = [](const std::string&) -> std::optional<InfoDoc> { return std::nullopt; };
+    Search search("5555", {}, opt);
+    EXPECT_EQ(search.state().id, 0u);
+    EXPECT_FALSE(search.stop());  // none ran
+
+    const auto first = search.start(*parseRanges("10.9.0.0/22"), "10.9.0.0/22");
+    SearchState st = waitState(search, [](const SearchState& x) { return x.swept > 100; });
+    ASSERT_GT(st.swept, 100u);
+    ASSERT_FALSE(st.done);
+    auto t0 = Clock::now();
+    EXPECT_TRUE(search.stop());
+    EXPECT_LT(Clock::now() - t0, 1s);
+    st = search.state();
+    EXPECT_EQ(st.id, first);
+    EXPECT_TRUE(st.done);
+    EXPECT_LT(st.swept, 1022u);
+    EXPECT_FALSE(search.running());
+    // Every socket of the sweep is closed by then.
+    EXPECT_EQ(InFlightSampler::count(), idle);
+    EXPECT_FALSE(search.stop());  // already ended
+
+    // A new start while one runs: the old one ends, the new one is what polls see.
+    search.start(*parseRanges("10.9.0.0/22"), "10.9.0.0/22");
+    ASSERT_TRUE(waitState(search, [](const SearchState& x) { return x.swept > 10; }).swept > 10);
+    t0 = Clock::now();
+    const auto second = search.start(*parseRanges("10.9.0.2"), "10.9.0.2");
+    EXPECT_LT(Clock::now() - t0, 1s);
+    st = waitState(search, [](const SearchState& x) { return x.done; });
+    EXPECT_EQ(st.id, second);
+    EXPECT_EQ(st.id, first + 2);
+    EXPECT_EQ(st.total, 1u);
+    EXPECT_EQ(st.swept, 1u);
+    ASSERT_EQ(st.found.size(), 1u);
+    EXPECT_EQ(st.found[0].IP, "10.9.0.2");
+    EXPECT_EQ(InFlightSampler::count(), idle);
 }

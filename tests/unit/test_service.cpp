@@ -315,7 +315,8 @@ TEST(Start, ANewTVIsRefusedOnlyWhenEveryKeptJobRuns) {
                      return std::unexpected(zs::adb::errRefused);
                  }});
     SiteRecorder sites("/nonexistent/never-opened");  // never started: nothing is written
-    Services services{activity, registry, feed, acts, [] {}, "5555", sites};
+    zs::discovery::Search search("5555", {});         // never started
+    Services services{activity, registry, feed, acts, [] {}, "5555", sites, search};
     ASSERT_EQ(registry.claim("10.0.0.1"), Claim::Claimed);  // the one job the registry keeps, running
 
     auto start = [&](const std::string& ip) {

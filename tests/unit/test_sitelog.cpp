@@ -453,6 +453,37 @@ TEST(SiteLog, ForgettingASiteDeletesItsTvsAndRunsOnly) {
     EXPECT_EQ(raw.one("SELECT count(*) FROM site WHERE name = 'Old Hotel'"), "0");
 }
 
+TEST(SiteLog, ASiteRemembersItsNewestSearchesAcrossARestartAndForgetsThemWithIt) {
+    TempDir dir;
+    SiteId grand = 0, other = 0;
+    {
+        Store log(dir.str());
+        grand = ok(log.site({"Grand Hotel", Naming::Hotel}, kT0));
+        other = ok(log.site({"Other Hotel", Naming::Hotel}, kT0));
+        ok(log.searched(grand, "10.78.0.0/22", kT0));
+        ok(log.searched(grand, "  10.79.1.20-30 ", kT0 + 1));  // kept as typed, blanks around dropped
+        ok(log.searched(grand, "10.78.0.0/22", kT0 + 2));      // again: newest, once
+        ok(log.searched(grand, "   ", kT0 + 3));               // nothing typed: nothing kept
+        ok(log.searched(other, "192.168.5.0/24", kT0));
+        EXPECT_EQ(ok(log.searches(grand)), (std::vector<std::string>{"10.78.0.0/22", "10.79.1.20-30"}));
+        ok(log.checkpoint());
+    }
+    Store log(dir.str());
+    EXPECT_EQ(ok(log.searches(grand)), (std::vector<std::string>{"10.78.0.0/22", "10.79.1.20-30"}));
+    // Only the newest few of a site.
+    for (int i = 0; i < 20; ++i)
+        ok(log.searched(grand, "10.80." + std::to_string(i) + ".0/24", kT0 + 10 + i));
+    const auto kept = ok(log.searches(grand));
+    ASSERT_EQ(kept.size(), kKeptSearches);
+    EXPECT_EQ(kept.front(), "10.80.19.0/24");
+    // A search text is bounded like any other field.
+    ok(log.searched(grand, std::string(5000, '1'), kT0 + 40));
+    EXPECT_EQ(ok(log.searches(grand)).front().size(), kMaxSearchBytes);
+    ok(log.forgetSite(grand));
+    EXPECT_TRUE(ok(log.searches(grand)).empty());
+    EXPECT_EQ(ok(log.searches(other)), (std::vector<std::string>{"192.168.5.0/24"}));
+}
+
 TEST(SiteLog, ManyWritersAtOnceLoseNothing) {
     TempDir dir;
     Store log(dir.str());
@@ -565,6 +596,18 @@ TEST(SiteLog, OpensEachVersionItKnowsAtTheCurrentOneWithItsRows) {
              ok(log.sawTv(s, "10.0.0.2", serialOnly("S2"), kT0));
          },
          2},
+        {"a log of the first version (before searches were remembered) with rows",
+         [](const fs::path& p) {
+             {
+                 Store log(p.parent_path().string());
+                 const SiteId s = ok(log.site({"Grand Hotel", Naming::Hotel}, kT0));
+                 ok(log.sawTv(s, "10.0.0.1", serialOnly("S1"), kT0));
+                 ok(log.checkpoint());
+             }
+             Raw raw(p);
+             raw.exec("DROP TABLE search; PRAGMA user_version = 1");
+         },
+         1},
     };
     for (const auto& c : cases) {
         TempDir dir;
@@ -579,7 +622,7 @@ TEST(SiteLog, OpensEachVersionItKnowsAtTheCurrentOneWithItsRows) {
         ok(log.sawTv(ok(log.site({"After", Naming::Typed}, kT0)), "10.0.0.9", {},
                      kT0));  // and it takes changes
         Raw raw(dir.path / kFileName, SQLITE_OPEN_READONLY);
-        EXPECT_EQ(raw.one("PRAGMA user_version"), "1") << c.what;
+        EXPECT_EQ(raw.one("PRAGMA user_version"), "2") << c.what;
         EXPECT_EQ(raw.one("PRAGMA application_id"), std::to_string(0x5A534C47)) << c.what;
         EXPECT_EQ(raw.one("PRAGMA journal_mode"), "wal") << c.what;
     }
