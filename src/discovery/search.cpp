@@ -154,7 +154,7 @@ void Search::work(Run& run) {
                     // Past the search's bound, hosts are listed by their ADB port alone.
                     std::vector<std::optional<InfoDoc>> infos(urls.size());
                     if (!run.ctx.done())
-                        infos = fetchInfoWith(urls, opt_.fetch ? opt_.fetch : InfoFetch(lanInfo));
+                        infos = opt_.fetch ? fetchInfoWith(urls, opt_.fetch) : fetchInfo(urls);
                     if (run.ctx.cancelled()) return;
                     for (std::size_t i = 0; i < batch.size(); ++i) {
                         Found f{hosts[i], batch[i].second, std::move(infos[i])};

@@ -34,7 +34,7 @@ struct SearchOptions {
     std::size_t slots = kSearchSlots;
     double pace = kSearchPace;
     std::chrono::milliseconds connectTimeout = kSweepConnectTimeout;
-    // The info request of one host (the tests' script); empty: lanInfo's request.
+    // The info request of one URL (the tests' script); empty: the real request.
     InfoFetch fetch;
 };
 

@@ -56,6 +56,13 @@ export class Api {
   prepare() { return this.call("prepare"); }
   scan() { return this.call("scan"); }
   probe(ip) { return this.call("probe", { ip }); }
+  // A search of typed ranges: started (answers { id, total }, or 400 "bad range: …"), asked
+  // how far it got ({ id, swept, total, found, done, ranges }), stopped.
+  search(ranges) { return this.call("search", { ranges }); }
+  searchState() { return this.call("search/state"); }
+  searchStop() { return this.call("search/stop"); }
+  // This computer's networks with their real prefixes, and what this site searched before.
+  networks() { return this.call("networks"); }
   // keep: the run keeps asking at the TV's prompt until someone allows this computer.
   start(ip, infoOnly, keep) {
     const body = infoOnly ? { ip, info: true } : { ip };

@@ -208,6 +208,7 @@ async function continueAt(id) {
     if (api.closed || !site) return;
     session.fromLog(site);
     $("sites").hidden = true;
+    finder.offerNets();
     if (session.ips.length) foldOnce();
     render();
   } catch (e) { /* the offer stays; the person may try again */ }
@@ -275,7 +276,7 @@ function load() {
     $("sites").hidden = true;
     const name = $("siteName").value.trim();
     if (name) session.site = { id: 0, name };
-    api.newSite(name).catch(() => {});
+    api.newSite(name).then(() => finder.offerNets(), () => {});
   });
   $("restoreBtn").addEventListener("click", () => {
     if (fleet.restore()) foldOnce();
@@ -296,6 +297,9 @@ function load() {
   timer = setInterval(poll, 1000);
   const hello = api.hello().then(describe, () => {});
   api.sites().then(showSites, () => {});
+  // A search that runs (the page was reloaded during it) is followed again; the networks to
+  // search are offered.
+  finder.follow();
   const latest = api.latest().catch(() => null);
   // The banner names the feed's site, which the service's description gives.
   hello.then(() => latest).then(showLatest);

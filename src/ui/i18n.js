@@ -70,6 +70,12 @@ export function shortDate(ms) {
   return new Date(n).toLocaleDateString(lang === "en" ? "en-GB" : lang, { day: "numeric", month: "short" });
 }
 
+// A count as the chosen language writes it ("1,022"; "1.022" in German).
+export function count(n) {
+  const v = Number(n);
+  return Number.isFinite(v) ? v.toLocaleString(lang === "en" ? "en-GB" : lang) : "";
+}
+
 // Every language's table as the page shows it (the site filled in).
 export function allTexts() {
   const fill = (table) => Object.fromEntries(Object.entries(table).map(([k, v]) => [k, v.replaceAll(SITE, site)]));

@@ -56,7 +56,7 @@ export const reply = (status, body) => ({ [REPLY]: true, status, body });
 // each { name, body, headers, at, status }.
 export async function routeApi(page, table = {}) {
   const calls = [];
-  await page.route(/\/api\/[^/?#]+$/, async (route) => {
+  await page.route(/\/api\/[^?#]+$/, async (route) => {
     const req = route.request();
     const name = new URL(req.url()).pathname.slice('/api/'.length);
     let body;

@@ -16,6 +16,9 @@
 //                                 peer always up; addrs ('192.168.7.1/24', 'fd00::1/64', ...)
 //                                 go on IFNAME; up=false leaves IFNAME administratively down.
 //                                 With up, resolves once the link is running.
+//   await ns.linkTo(other, ifname, otherIfname, { addrs = [], otherAddrs = [] })
+//                                 a veth pair joining two namespaces: IFNAME here, OTHERIFNAME
+//                                 in other, each with its addresses; resolves once both run.
 //   await ns.waitLinkUp(ifname)   resolves once IFNAME is running (operstate UP).
 //   await ns.addAddr(ifname, cidr) one more address on an interface.
 //   await ns.ipv4()               every IPv4 address in the namespace, as 'a.b.c.d/p', sorted.
@@ -194,6 +197,16 @@ class Netns {
       await this.exec(IP, ['link', 'set', ifname, 'up']);
       await this.waitLinkUp(ifname);
     }
+  }
+
+  async linkTo(other, ifname, otherIfname, { addrs = [], otherAddrs = [] } = {}) {
+    await this.exec(IP, ['link', 'add', ifname, 'type', 'veth', 'peer', 'name', otherIfname, 'netns', other.name]);
+    for (const a of addrs) await this.addAddr(ifname, a);
+    for (const a of otherAddrs) await other.addAddr(otherIfname, a);
+    await this.exec(IP, ['link', 'set', ifname, 'up']);
+    await other.exec(IP, ['link', 'set', otherIfname, 'up']);
+    await this.waitLinkUp(ifname);
+    await other.waitLinkUp(otherIfname);
   }
 
   // Waits until the link carries traffic: "up" only asks for it, and the kernel reports the
