@@ -22,9 +22,11 @@
 namespace zs::discovery {
 
 // Addresses in flight at once (each with both ports: twice as many sockets) and new
-// addresses started per second, measured (bench/search.mjs): a silent /22 ends in about
-// 3.3 s and a silent /16 in under 3 minutes, and an address lookup is asked of the network at
-// most 400 times a second, about what a careful ARP scanner sends by default.
+// addresses started per second, chosen by measurement (bench/search-results.md): a silent /22
+// ends in about 3.3 s and a silent /16 in under 3 minutes (at least 65,536 / 400 = 164 s). Each
+// new address on the computer's own link costs one address lookup, which the system asks up to
+// three times when nobody answers: at most about 1,200 small broadcast frames a second (under
+// 1 Mbit/s) on a silent network, where the /24 search's sweep sends bursts of about 1,000.
 inline constexpr std::size_t kSearchSlots = 320;
 inline constexpr double kSearchPace = 400;
 // Hosts identified at once.

@@ -97,6 +97,9 @@ function gone() {
 function fold(on) {
   folded = on;
   $("prep").classList.toggle("folded", on);
+  // The hint on typing ranges goes with the steps: once TVs are listed, the search's line says
+  // which networks were covered.
+  $("rangeTip").hidden = on;
   const b = $("fold");
   b.hidden = false;
   b.textContent = t(on ? "prepShow" : "prepHide");

@@ -112,7 +112,8 @@ describe('discovery endpoints on a namespace with several networks', { skip }, (
     t.diagnostic(`scan took ${took} ms; at most ${inFlight} more sockets in use`);
     assert.equal(r.status, 200);
     assert.equal(r.headers['content-type'], 'application/json');
-    assert.equal(r.body, `{"nets":2,"tvs":[${expectedTVs().join(',')}]}\n`);
+    // The networks it covered come after the Part's members, in the order they were found.
+    assert.equal(r.body, `{"nets":2,"tvs":[${expectedTVs().join(',')}],"searched":["192.168.7.0/24","10.20.30.0/24"]}\n`);
     // The sweeps run one after the other, each with 128 slots. Besides their attempts, only
     // the scan request itself (the forward's socket and the service's) is open, and each of
     // the 8 hosts that accept holds two closing sockets for a moment (ours and the TV's);
@@ -135,7 +136,7 @@ describe('discovery endpoints on a namespace with several networks', { skip }, (
     const [a, b] = await Promise.all([svc.api('scan'), svc.api('scan')]);
     const inFlight = await extra();
     t.diagnostic(`at most ${inFlight} more sockets in use`);
-    const want = `{"nets":2,"tvs":[${expectedTVs().join(',')}]}\n`;
+    const want = `{"nets":2,"tvs":[${expectedTVs().join(',')}],"searched":["192.168.7.0/24","10.20.30.0/24"]}\n`;
     assert.equal(a.body, want);
     assert.equal(b.body, want);
     // More than one sweep's 128 at a time, and no more than two sweeps' worth, besides what
@@ -214,7 +215,7 @@ describe('discovery endpoints on namespaces without TVs', { skip }, () => {
       const t0 = Date.now();
       const r = await svc.api('scan');
       const took = Date.now() - t0;
-      assert.equal(r.body, '{"nets":1,"tvs":null}\n');
+      assert.equal(r.body, '{"nets":1,"tvs":null,"searched":["10.9.9.0/24"]}\n');
       assert.ok(took >= 2700 && took < 6000, `took ${took} ms`);
     } finally {
       await ns.destroy();
@@ -232,7 +233,7 @@ describe('discovery endpoints on namespaces without TVs', { skip }, () => {
       const r = await svc.api('scan');
       const took = Date.now() - t0;
       assert.equal(r.status, 200);
-      assert.equal(r.body, '{"nets":0,"tvs":null}\n');
+      assert.equal(r.body, '{"nets":0,"tvs":null,"searched":[]}\n');
       assert.ok(took < 1500, `took ${took} ms`);
     } finally {
       await ns.destroy();

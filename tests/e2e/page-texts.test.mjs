@@ -46,6 +46,10 @@ const KEYS = {
   walkN: ['n'], askWalk: ['n'], walkYes: ['n'], keepAsk: [], waitTitle: ['n'], waitHelp: [], waitNone: [],
   waitPrint: [], waitClose: [], waitCols: [], waitPrintTitle: ['d', 'site'], stop: [], approved: ['who'],
   h_promptLeft: ['n', 't'], keepAskTip: [],
+  // Searching typed ranges: the hint, the search's line, the networks offered, the refusals.
+  rangeTip: [], netsTitle: [], searchedNets: ['nets'], searchedNone: [],
+  searchingRanges: ['n', 'r', 'total', 'tvs'], searchedRanges: ['r', 'total', 'tvs'], searchStopped: ['n', 'r', 'total', 'tvs'],
+  ownNet: ['c', 'n'], searchedBefore: ['r'], r_malformed: ['e'], r_backwards: ['e'], r_private: ['e'], r_many: ['e'],
 };
 // Texts that may read the same as the English one in another language.
 const MAY_MATCH_ENGLISH = new Set(['installed', 'tvsTitle', 'account', 'e_other', 'a11yAct', 'no',
@@ -106,7 +110,7 @@ test('every language has every key with the same placeholders, translated, and t
     const own = files(UI).map((f) => '/' + path.relative(UI, f)).filter((p) => p !== '/index.html');
     const paths = [...new Set(requests.map((r) => new URL(r.url).pathname))].sort();
     assert.deepEqual(paths.filter((p) => !/^\/api\//.test(p)), ['/', ...own].sort());
-    assert.ok(paths.every((p) => !/^\/api\//.test(p) || /^\/api\/(hello|latest|jobs|sites)$/.test(p)), paths.join(' '));
+    assert.ok(paths.every((p) => !/^\/api\//.test(p) || /^\/api\/(hello|latest|jobs|sites|search\/state|networks)$/.test(p)), paths.join(' '));
     assert.deepEqual(errors, []);
   } finally {
     await b.close();

@@ -139,7 +139,6 @@ export default {
   h_promptLeft: "Der Fernseher fragt: noch {t}; Meldungen bisher: {n}.",
   keepAskTip: "Fernseher, die die Suche findet, fragen weiter, bis jemand diesen Computer zulässt; jeder zugelassene Fernseher wird sofort eingerichtet.",
   rangeTip: "Das Feld nimmt auch Bereiche: einen Block wie 10.20.0.0/22, einen Bereich wie 10.20.3.10-250, mehrere durch Kommas getrennt.",
-  stopSearch: "Anhalten",
   netsTitle: "Durchsuchen:",
   searchedNets: "{nets} durchsucht. Für Fernseher in einem anderen Netz dessen Bereich eingeben.",
   searchedNone: "Dieser Computer ist in keinem privaten Netz, das sich durchsuchen ließe. Geben Sie den Bereich der Fernseher ein.",

@@ -140,7 +140,6 @@ export default {
   h_promptLeft: "Asking at the TV: {t} left; dialogs shown: {n}.",
   keepAskTip: "TVs the search finds keep asking until someone allows this computer, and each TV allowed is set up at once.",
   rangeTip: "The field also takes ranges: a block such as 10.20.0.0/22, a range such as 10.20.3.10-250, several separated by commas.",
-  stopSearch: "Stop",
   netsTitle: "Search:",
   searchedNets: "Searched {nets}. For TVs on another network, type its range.",
   searchedNone: "This computer is on no private network to search. Type the TVs' range instead.",

@@ -139,7 +139,6 @@ export default {
   h_promptLeft: "Preguntando en el televisor: quedan {t}; mensajes mostrados: {n}.",
   keepAskTip: "Los televisores que encuentra la búsqueda siguen preguntando hasta que alguien permite este ordenador, y cada uno permitido se configura enseguida.",
   rangeTip: "El campo también admite rangos: un bloque como 10.20.0.0/22, un rango como 10.20.3.10-250, varios separados por comas.",
-  stopSearch: "Detener",
   netsTitle: "Buscar:",
   searchedNets: "Se buscó en {nets}. Para televisores de otra red, escriba su rango.",
   searchedNone: "Este ordenador no está en ninguna red privada en la que buscar. Escriba el rango de los televisores.",

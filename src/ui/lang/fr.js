@@ -139,7 +139,6 @@ export default {
   h_promptLeft: "Le téléviseur demande : encore {t} ; messages affichés : {n}.",
   keepAskTip: "Les téléviseurs trouvés par la recherche continuent à demander jusqu'à ce que quelqu'un autorise cet ordinateur, et chacun autorisé est installé aussitôt.",
   rangeTip: "Le champ accepte aussi des plages : un bloc comme 10.20.0.0/22, une plage comme 10.20.3.10-250, plusieurs séparés par des virgules.",
-  stopSearch: "Arrêter",
   netsTitle: "Rechercher :",
   searchedNets: "Recherche faite dans {nets}. Pour des téléviseurs d’un autre réseau, saisissez sa plage.",
   searchedNone: "Cet ordinateur n’est sur aucun réseau privé où chercher. Saisissez la plage des téléviseurs.",

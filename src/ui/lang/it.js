@@ -139,7 +139,6 @@ export default {
   h_promptLeft: "Il televisore chiede: mancano {t}; messaggi mostrati: {n}.",
   keepAskTip: "I televisori trovati dalla ricerca continuano a chiedere finché qualcuno non consente questo computer, e ognuno consentito viene configurato subito.",
   rangeTip: "Il campo accetta anche intervalli: un blocco come 10.20.0.0/22, un intervallo come 10.20.3.10-250, più voci separate da virgole.",
-  stopSearch: "Ferma",
   netsTitle: "Cerca:",
   searchedNets: "Cercato in {nets}. Per i televisori di un'altra rete, digitane l'intervallo.",
   searchedNone: "Questo computer non è in nessuna rete privata in cui cercare. Digita l'intervallo dei televisori.",

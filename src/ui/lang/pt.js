@@ -139,7 +139,6 @@ export default {
   h_promptLeft: "Perguntando na TV: faltam {t}; mensagens mostradas: {n}.",
   keepAskTip: "As TVs que a busca encontra continuam perguntando até alguém permitir este computador, e cada TV permitida é configurada na hora.",
   rangeTip: "O campo também aceita intervalos: um bloco como 10.20.0.0/22, um intervalo como 10.20.3.10-250, vários separados por vírgulas.",
-  stopSearch: "Parar",
   netsTitle: "Procurar:",
   searchedNets: "Procurou-se em {nets}. Para TVs de outra rede, escreva o seu intervalo.",
   searchedNone: "Este computador não está em nenhuma rede privada onde procurar. Escreva o intervalo das TVs.",
