@@ -14,7 +14,7 @@ import assert from 'node:assert/strict';
 
 import { createNetns, netnsUnavailable } from './lib/netns.mjs';
 import { waitFor, tempDir } from './lib/harness.mjs';
-import { launch, openPage, PASS } from './lib/browser.mjs';
+import { launch, openPage, PASS, screens } from './lib/browser.mjs';
 import path from 'node:path';
 
 const skip = netnsUnavailable();
@@ -187,6 +187,7 @@ test('finding every TV of a routed TV network', { skip: skip || false, timeout: 
         document.getElementById('searchText').textContent));
       const now = await page.$$eval('#tvs > li.tv', (lis) => lis.map((li) => li.dataset.ip));
       for (const ip of ALL) assert.ok(now.includes(ip), `${ip} listed: ${now}`);
+      await screens(page, 'search-ranges', 'h-find');
       assert.deepEqual(errors, []);
     } finally {
       await page.close();
