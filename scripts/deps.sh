@@ -15,7 +15,7 @@ bench_pkgs=(adb curl openssl iproute2 util-linux mount)
 # dpkg-shlibdeps (dpkg-dev) finds the package's dependencies; the Windows build brings its own.
 release_pkgs=(dpkg-dev gzip)
 test_pkgs=(libgtest-dev libgmock-dev googletest adb openssl curl iproute2 util-linux chromium clang-format clang-16
-           libclang-rt-16-dev python3 sqlite3 "${release_pkgs[@]}" icoutils lintian)
+           libclang-rt-16-dev python3 sqlite3 "${release_pkgs[@]}" icoutils lintian unzip)
 
 want=("${build_pkgs[@]}")
 case "${1:-}" in
