@@ -25,7 +25,8 @@ else
   "$here/scripts/deps.sh" --run
 fi
 
-[ -x "$build/$target" ] || echo "Building Zandolin Setup (the first time takes a few minutes)..."
+# Standard output carries only what scripts/start.sh says; progress goes to standard error.
+[ -x "$build/$target" ] || echo "Building Zandolin Setup (the first time takes a few minutes)..." >&2
 log="$(mktemp "${TMPDIR:-/tmp}/zandolin-build.XXXXXX")"
 if ! { cmake -S "$here" -B "$build" -G Ninja "${config[@]}" && cmake --build "$build" --target "$target"; } >"$log" 2>&1; then
   cat "$log"
