@@ -238,6 +238,18 @@ check "lintian finds no error and no warning in the package" bash -c '! grep -E 
 v=$("$root/usr/bin/zandolin-adb" --version 2>&1)
 check "the package's zandolin-adb --version prints 'zandolin-adb $version' ($v)" [ "$v" = "zandolin-adb $version" ]
 
+# A build whose zandolin-setup talks to another feed is never packaged, and dist/ stays as it was.
+fake="$work/testfeed-build"
+mkdir -p "$fake"
+printf 'CMAKE_PROJECT_VERSION:STATIC=%s\nZANDOLIN_FEED_HOST:STRING=127.0.0.1:47643\nZANDOLIN_FEED_CA_FILE:STRING=/tmp/ca.pem\n' \
+  "$version" >"$fake/CMakeCache.txt"
+sums=$(cat "$dist/SHA256SUMS")
+"$here/scripts/release.sh" --linux-build "$fake" >"$logs/refused.log" 2>&1
+rc=$?
+check "release.sh refuses a build on another feed (status $rc), and dist/ is untouched" \
+  bash -c '[ "$1" = 1 ] && grep -q "not the shipping one; refused" "$2" && [ "$(cat "$3/SHA256SUMS")" = "$4" ]' \
+  _ "$rc" "$logs/refused.log" "$dist" "$sums"
+
 # The programs run, in a namespace of their own.
 ZS_VERSION="$version" ZS_ROOT="$root" ZS_ZIPDIR="$zipdir" ZS_CACHE="$cache" \
   timeout 600 unshare -n "$0" --inside-netns
