@@ -5,7 +5,7 @@
 //
 // Needs the test build (its feed setting points at the simulated feed):
 //   node bench/activations.mjs [N] [apk bytes] [rounds]
-// with ZANDOLIN_BIN (default build/ci/zandolin-setup), ZANDOLIN_TEST_FEED_PORT (47643) and
+// with ZANDOLIN_BIN (default build/ci/zandolin-setup-testfeed), ZANDOLIN_TEST_FEED_PORT (47643) and
 // ZANDOLIN_TEST_FEED_CA_DIR (/tmp/zandolin-e2e-feed-ca) as scripts/test.sh sets them.
 // Everything runs on loopback addresses 127.1.x.y.
 import fs from 'node:fs';

@@ -5,7 +5,7 @@
 //   node bench/install-loop.mjs [rounds (5)] [package MiB (30)] [rate mbit (100)] [latency ms (10)]
 //
 // Needs root and the test build (its feed setting points at the simulated feed), with
-// ZANDOLIN_BIN (default build/ci/zandolin-setup), ZANDOLIN_TEST_FEED_PORT (47643) and
+// ZANDOLIN_BIN (default build/ci/zandolin-setup-testfeed), ZANDOLIN_TEST_FEED_PORT (47643) and
 // ZANDOLIN_TEST_FEED_CA_DIR (/tmp/zandolin-e2e-feed-ca) as scripts/test.sh sets them.
 // With ZANDOLIN_BIN_BASE set to another build of the product (same feed settings), that one
 // is measured too, in the same rounds, so two builds compare under the same load.

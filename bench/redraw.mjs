@@ -8,7 +8,7 @@
 // so every row is drawn anew); for each sort order and with a text filter.
 //
 //   node bench/redraw.mjs [N] [samples per case]
-// with ZANDOLIN_BIN (default build/ci/zandolin-setup). Writes bench/redraw-results.md.
+// with ZANDOLIN_BIN (default build/ci/zandolin-setup-testfeed). Writes bench/redraw-results.md.
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';

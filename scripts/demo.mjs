@@ -8,7 +8,7 @@
 //
 // BINARY must be built with its feed setting on 127.0.0.1:FEED_PORT and the test CA of
 // FEED_CA_DIR (scripts/run.sh --demo does that). Environment, all optional:
-//   ZANDOLIN_DEMO_BIN          the binary (instead of the argument; default build/demo/...)
+//   ZANDOLIN_DEMO_BIN          the binary (instead of the argument; default build/release/zandolin-setup-testfeed)
 //   ZANDOLIN_DEMO_PORT         the page's port on this computer (default 47615, or a free one)
 //   ZANDOLIN_DEMO_FEED_PORT    the simulated feed's port inside the namespace (default 47643)
 //   ZANDOLIN_DEMO_FEED_CA_DIR  the folder of the feed's test CA (default /tmp/zandolin-demo-feed-ca-UID)
@@ -35,7 +35,7 @@ const ROOT = path.resolve(path.dirname(SELF), '..');
 const args = process.argv.slice(2);
 const INNER = args[0] === '--inner';
 const BIN = path.resolve(process.env.ZANDOLIN_DEMO_BIN || (INNER ? args[2] : args[0])
-  || path.join(ROOT, 'build/demo/zandolin-setup'));
+  || path.join(ROOT, 'build/release/zandolin-setup-testfeed'));
 const FEED_PORT = Number(process.env.ZANDOLIN_DEMO_FEED_PORT || 47643);
 const CA_DIR = process.env.ZANDOLIN_DEMO_FEED_CA_DIR || `/tmp/zandolin-demo-feed-ca-${process.getuid?.() ?? 0}`;
 const PAGE_PORT = Number(process.env.ZANDOLIN_DEMO_PORT || 47615);

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building (and, with --test, testing; with --run, running; with --demo, the
-# demo among simulated TVs; with --bench, the benches beside stock adb) needs, from Debian's
-# packages and npm.
+# demo among simulated TVs; with --bench, the benches beside stock adb; with --release, the
+# release packages) needs, from Debian's packages and npm.
 # Idempotent: when everything is there it only checks and returns.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -12,8 +12,10 @@ run_pkgs=(xdg-utils)
 # The simulated TVs and feed are Node with its standard library only, so no npm packages.
 demo_pkgs=(xdg-utils openssl iproute2 util-linux mount)
 bench_pkgs=(adb curl openssl iproute2 util-linux mount)
+# dpkg-shlibdeps (dpkg-dev) finds the package's dependencies; the Windows build brings its own.
+release_pkgs=(dpkg-dev gzip)
 test_pkgs=(libgtest-dev libgmock-dev googletest adb openssl curl iproute2 util-linux chromium clang-format clang-16
-           libclang-rt-16-dev python3 sqlite3)
+           libclang-rt-16-dev python3 sqlite3 "${release_pkgs[@]}" icoutils lintian unzip)
 
 want=("${build_pkgs[@]}")
 case "${1:-}" in
@@ -21,6 +23,7 @@ case "${1:-}" in
   --run) want+=("${run_pkgs[@]}") ;;
   --demo) want+=("${demo_pkgs[@]}") ;;
   --bench) want+=("${bench_pkgs[@]}") ;;
+  --release) want+=("${release_pkgs[@]}") ;;
 esac
 
 missing=()

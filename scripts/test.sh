@@ -13,12 +13,14 @@ step() { echo "==== $* (at ${SECONDS}s)"; }
 run() { "$@" || { echo "FAILED: $*"; status=1; }; }
 
 step "build (warnings as errors)"
-# The test build talks to the simulated release feed on loopback and trusts its test CA
-# (the end-to-end tests start the feed on this port and keep its CA in this folder).
+# The test build makes the shipping program (its zandolin-setup goes into the release's
+# Debian package) and, from the same libraries, zandolin-setup-testfeed, which talks to the
+# simulated release feed on loopback and trusts its test CA only (the end-to-end tests start
+# the feed on this port and keep its CA in this folder).
 feed_port=47643
 feed_ca_dir=/tmp/zandolin-e2e-feed-ca
 cmake -S . -B build/ci -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZANDOLIN_WERROR=ON \
-  -DZANDOLIN_FEED_HOST="127.0.0.1:$feed_port" -DZANDOLIN_FEED_CA_FILE="$feed_ca_dir/ca.pem" >/dev/null || exit 1
+  -DZANDOLIN_TEST_FEED_HOST="127.0.0.1:$feed_port" -DZANDOLIN_TEST_FEED_CA_FILE="$feed_ca_dir/ca.pem" >/dev/null || exit 1
 cmake --build build/ci -j "$jobs" || exit 1
 
 step "build (Clang: AddressSanitizer + UndefinedBehaviorSanitizer, fuzz targets, thread-safety analysis)"
@@ -59,7 +61,7 @@ aside() {
 e2e_env=(ZANDOLIN_TEST_FEED_PORT="$feed_port" ZANDOLIN_TEST_FEED_CA_DIR="$feed_ca_dir")
 
 idle_tests=(tests/e2e/provisioning_idle.test.mjs)
-aside "idle-exit tests" env "${e2e_env[@]}" ZANDOLIN_BIN="$here/build/ci/zandolin-setup" \
+aside "idle-exit tests" env "${e2e_env[@]}" ZANDOLIN_BIN="$here/build/ci/zandolin-setup-testfeed" \
   ZANDOLIN_BUILD="$here/build/ci" node --test --test-concurrency=1 "${idle_tests[@]}"
 
 # The service, activation, discovery and page journeys again against the sanitizer build:
@@ -80,7 +82,7 @@ for f in "${node_tests[@]}"; do
 done
 step "simulator and end-to-end tests"
 run unshare -n -- bash -c 'ip link set lo up && exec "$@"' _ env "${e2e_env[@]}" \
-  ZANDOLIN_BIN="$here/build/ci/zandolin-setup" ZANDOLIN_BUILD="$here/build/ci" \
+  ZANDOLIN_BIN="$here/build/ci/zandolin-setup-testfeed" ZANDOLIN_BUILD="$here/build/ci" \
   node --test --test-concurrency=1 "${rest[@]}"
 
 for extra in tests/*/run.sh; do

@@ -60,7 +60,7 @@ std::optional<provisioning::KeepAsking> parseKeepAsking(const std::optional<std:
     return k;
 }
 
-Result<AppConfig> configFromBuild() {
+Result<AppConfig> configFromBuild(provisioning::FeedConfig feed) {
     AppConfig c;
     auto ui = parseUiPort(platform::getEnv("ZANDOLIN_SETUP_UI_PORT"));
     if (!ui) return fail(ErrorKind::Io, "ZANDOLIN_SETUP_UI_PORT is not a port");
@@ -73,7 +73,7 @@ Result<AppConfig> configFromBuild() {
         return fail(ErrorKind::Io, "ZANDOLIN_SETUP_KEEP_ASKING_MS is not <pause ms>,<bound ms>[,<probe ms>]");
     c.keepAsking = *keep;
     c.keyDir = adb::KeyStore::defaultDir();
-    c.feed = provisioning::feedOn(ZANDOLIN_FEED_HOST, ZANDOLIN_FEED_CA_FILE);
+    c.feed = std::move(feed);
     return c;
 }
 

@@ -59,9 +59,10 @@ struct AppConfig {
 std::optional<provisioning::KeepAsking> parseKeepAsking(const std::optional<std::string>& env);
 
 // The build's settings and the environment: ZANDOLIN_SETUP_UI_PORT,
-// ZANDOLIN_SETUP_ADB_PORT and ZANDOLIN_SETUP_KEEP_ASKING_MS, the feed host and CA file of the build, the key
-// folder of the platform. Fails (kind Io, naming the variable) when a variable holds no usable port.
-Result<AppConfig> configFromBuild();
+// ZANDOLIN_SETUP_ADB_PORT and ZANDOLIN_SETUP_KEEP_ASKING_MS, the release feed the program was
+// built for (fixed in its main: nothing at run time can change it), the key folder of the
+// platform. Fails (kind Io, naming the variable) when a variable holds no usable port.
+Result<AppConfig> configFromBuild(provisioning::FeedConfig feed);
 
 class App {
    public:

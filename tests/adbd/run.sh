@@ -3,14 +3,17 @@
 # caches it), then runs the node tests of this folder with its path. Everything happens in
 # private network namespaces that the tests make, so it needs root, like CI has.
 #
-# ZANDOLIN_BUILD: the product's build folder (default build/ci), for zandolin-setup and
-# zandolin-adb; the product must be built with the test feed settings of scripts/test.sh.
+# ZANDOLIN_BUILD: the product's build folder (default build/ci), for zandolin-setup-testfeed
+# (the program on the test feed of scripts/test.sh; a build whose zandolin-setup itself has
+# those feed settings may be given instead) and zandolin-adb.
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 build="${ZANDOLIN_BUILD:-$root/build/ci}"
-for f in zandolin-setup zandolin-adb; do
-  [ -x "$build/$f" ] || { echo "FAIL $build/$f is not built"; exit 1; }
+program="$build/zandolin-setup-testfeed"
+[ -x "$program" ] || program="$build/zandolin-setup"
+for f in "$program" "$build/zandolin-adb"; do
+  [ -x "$f" ] || { echo "FAIL $f is not built"; exit 1; }
 done
 
 # tshark (Debian's Wireshark) reads a capture of one activation as ADB; the check is skipped
@@ -26,7 +29,7 @@ started=$(date +%s)
 adbd="$("$here/build.sh")" || { echo "FAIL building the test adbd"; exit 1; }
 echo "adbd ready in $(( $(date +%s) - started )) s: $adbd"
 
-ZANDOLIN_ADBD="$adbd" ZANDOLIN_BIN="$build/zandolin-setup" ZANDOLIN_ADB_TOOL="$build/zandolin-adb" \
+ZANDOLIN_ADBD="$adbd" ZANDOLIN_BIN="$program" ZANDOLIN_ADB_TOOL="$build/zandolin-adb" \
   ZANDOLIN_TEST_FEED_PORT="${ZANDOLIN_TEST_FEED_PORT:-47643}" \
   ZANDOLIN_TEST_FEED_CA_DIR="${ZANDOLIN_TEST_FEED_CA_DIR:-/tmp/zandolin-e2e-feed-ca}" \
   node --test --test-concurrency=1 "$here"/*.test.mjs

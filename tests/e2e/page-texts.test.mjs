@@ -103,6 +103,8 @@ test('every language has every key with the same placeholders, translated, and t
     assert.deepEqual(unfilled, []);
     await page.waitForFunction(() => document.getElementById('ver').textContent !== '');
     assert.equal(await page.textContent('#ver'), 'v1.1.0');
+    // The version is the page's footer, below everything else.
+    assert.equal(await page.textContent('main > footer:last-child'), 'Zandolin Setup v1.1.0');
     assert.equal(await page.title(), 'Zandolin Setup');
     const foreign = requests.filter((r) => !r.url.startsWith(`http://127.0.0.1:${svc.port}/`));
     assert.deepEqual(foreign, []);

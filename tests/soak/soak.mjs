@@ -9,7 +9,7 @@
 //
 // Everything (the product, the TVs, the release feed) runs inside a network namespace made
 // here; the product's scan only ever sees the test addresses of that namespace. Needs root
-// and the test build (ZANDOLIN_BIN, default build/ci/zandolin-setup), whose feed setting
+// and the test build (ZANDOLIN_BIN, default build/ci/zandolin-setup-testfeed), whose feed setting
 // points at 127.0.0.1:ZANDOLIN_TEST_FEED_PORT and trusts the CA in ZANDOLIN_TEST_FEED_CA_DIR.
 // --fast leaves out the faults that wait for a deadline longer than 30 s; --soft-nofile N
 // starts the product with a soft descriptor limit of N (a desktop session gives 1024).

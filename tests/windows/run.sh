@@ -10,9 +10,6 @@ logs="$out/test-logs"
 default_cache=/var/cache/zandolin-win
 [ "$(id -u)" = 0 ] || default_cache="${XDG_CACHE_HOME:-$HOME/.cache}/zandolin-win"
 cache="${ZANDOLIN_WIN_CACHE:-$default_cache}"
-wine=/usr/lib/wine/wine64
-wineserver=/usr/lib/wine/wineserver
-
 if [ "${1:-}" = --inside-netns ]; then
   exec bash "$here/tests/windows/wine_checks.sh"
 fi
@@ -112,18 +109,8 @@ pe_check "$out/zandolin-setup.exe" 2   # 2 = Windows GUI: no console window
 [ -f "$out/sitelog-probe.exe" ] && pe_check "$out/sitelog-probe.exe" 3   # SQLite linked in, no DLL of its own
 
 # --- Wine --------------------------------------------------------------------------------
-# One prepared prefix per Wine version and user, made once (wineboot takes about a minute);
-# each run gets its own copy of it.
-winever=$("$wine" --version 2>/dev/null | tr -c 'A-Za-z0-9.\n' '_')
-template="$cache/wineprefix-$winever-$(id -un)"
-if [ ! -f "$template/.complete" ]; then
-  rm -rf "$template"
-  mkdir -p "$template"
-  WINEPREFIX="$template" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY= \
-    timeout 600 unshare -n bash -c "ip link set lo up; '$wine' wineboot --init; '$wineserver' -w" \
-    >"$logs/wineboot.log" 2>&1 && touch "$template/.complete"
-fi
-if [ -f "$template/.complete" ]; then
+. "$here/tests/windows/wine_prefix.sh"
+if template="$(wine_template "$cache" "$logs/wineboot.log")"; then
   pass "Wine prefix template ready"
   ZS_WINE_TEMPLATE="$template" ZS_OUT="$out" ZS_LOGS="$logs" ZS_RESULTS="$results" \
     ZS_HOSTNAME="$(hostname)" timeout 900 unshare -n "$0" --inside-netns

@@ -4,8 +4,7 @@
 # is down (10.9.8.7/24), and nothing that reaches another machine. Never calls /api/scan.
 # Appends PASS/FAIL lines to $ZS_RESULTS.
 set -uo pipefail
-wine=/usr/lib/wine/wine64
-wineserver=/usr/lib/wine/wineserver
+. "$(dirname "$0")/wine_prefix.sh"
 out=$ZS_OUT
 logs=$ZS_LOGS
 port=47700        # the page, through ZANDOLIN_SETUP_UI_PORT
@@ -34,17 +33,9 @@ ip link add z1 type veth peer name z1p
 ip addr add 10.9.8.7/24 dev z1     # left down
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zandolin-wine.XXXXXX")
-# The prefix: system folders hard-linked from the template (Wine never rewrites them in
-# place), everything else copied, so this run's registry and user files are its own.
+# The prefix: a copy of the template of its own.
 prefix="$work/prefix"
-mkdir -p "$prefix/drive_c"
-for e in "$ZS_WINE_TEMPLATE"/* "$ZS_WINE_TEMPLATE"/.update-timestamp; do
-  [ -e "$e" ] || continue
-  [ "$(basename "$e")" = drive_c ] || cp -a "$e" "$prefix/"
-done
-for e in "$ZS_WINE_TEMPLATE"/drive_c/*; do
-  if [ "$(basename "$e")" = windows ]; then cp -al "$e" "$prefix/drive_c/"; else cp -a "$e" "$prefix/drive_c/"; fi
-done
+wine_prefix_copy "$ZS_WINE_TEMPLATE" "$prefix"
 
 # Under Wine, rundll32 url.dll,FileProtocolHandler ends in winebrowser, which calls
 # xdg-open: a stub records the URL instead of starting a browser.

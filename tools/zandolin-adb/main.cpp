@@ -1,6 +1,7 @@
 // zandolin-adb: the ADB client of Zandolin Setup on the command line, for
 // technicians checking a TV by hand and for tests. Same key store as the service.
 //
+//   zandolin-adb --version
 //   zandolin-adb [--wait SECONDS] pubkey
 //   zandolin-adb [--wait SECONDS] shell HOST[:PORT] COMMAND...
 //   zandolin-adb [--wait SECONDS] install HOST[:PORT] FILE
@@ -12,6 +13,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "adb/adb.hpp"
@@ -29,7 +31,8 @@ constexpr int kExitRefused = 3;
 constexpr int kExitUnauthorized = 4;
 
 int usage() {
-    std::cerr << "usage: zandolin-adb [--wait SECONDS] pubkey\n"
+    std::cerr << "usage: zandolin-adb --version\n"
+                 "       zandolin-adb [--wait SECONDS] pubkey\n"
                  "       zandolin-adb [--wait SECONDS] shell HOST[:PORT] COMMAND...\n"
                  "       zandolin-adb [--wait SECONDS] install HOST[:PORT] FILE\n"
                  "PORT defaults to ZANDOLIN_SETUP_ADB_PORT, else 5555.\n";
@@ -164,6 +167,10 @@ int install(const Invocation& inv, const adb::KeyPtr& key) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string_view(argv[1]) == "--version") {
+        writeOut(std::string("zandolin-adb ") + ZANDOLIN_VERSION + "\n");
+        return 0;
+    }
     auto inv = parse(std::vector<std::string>(argv + 1, argv + argc));
     if (!inv) return usage();
     adb::KeyStore keys(adb::KeyStore::defaultDir());

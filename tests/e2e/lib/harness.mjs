@@ -8,7 +8,7 @@ import path from 'node:path';
 import http from 'node:http';
 
 export const BIN = process.env.ZANDOLIN_BIN ||
-  path.resolve(new URL('../../../build/ci/zandolin-setup', import.meta.url).pathname);
+  path.resolve(new URL('../../../build/ci/zandolin-setup-testfeed', import.meta.url).pathname);
 
 export function freePort() {
   return new Promise((resolve, reject) => {
