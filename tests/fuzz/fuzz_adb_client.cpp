@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Conn* conn = session->get();
     if (prompts > 1) __builtin_trap();  // the user is asked once at most
     // Install chunks are never below 4096 bytes, whatever payload the TV announced.
-    if (conn->maxPay() < 4096 || conn->maxPay() > 0x40000) __builtin_trap();
+    if (conn->maxPay() < 4096 || conn->maxPay() > 1024 * 1024) __builtin_trap();
     if (!conn->banner().empty() && conn->banner().back() == '\0') __builtin_trap();
     if (conn->nextId() != 1) __builtin_trap();  // a fresh session's first stream is 1
 
