@@ -237,9 +237,18 @@ Output Conn::Install(std::span<const std::uint8_t> apk, const std::function<void
     const auto fraction = [&](std::size_t sent) {
         if (progress) progress(static_cast<double>(sent) / static_cast<double>(apk.size()));
     };
-    // One chunk in flight: the next WRTE leaves only after the previous one's OKAY. The
-    // previous chunk's progress is reported once the next one is on its way, so the
-    // job's update never delays the link.
+    // Each OKAY of the stream is leave to send one more chunk, whichever chunk it answers:
+    // the loop sends a chunk, then reads until an OKAY. Older daemons answer each WRTE with
+    // one OKAY, so one chunk is in flight. Android 14's answers a chunk with an OKAY for
+    // every piece it passes on to the installer, so OKAYs arrive while no chunk is
+    // outstanding; each waits in the socket and is taken as the answer to the next chunk,
+    // as stock adb does, which keeps the link busy. Leave is never taken beyond one chunk
+    // per OKAY, nor beyond the package: a TV that floods OKAYs gets the chunks as fast as
+    // the socket takes them (each write within its limit, the whole within the upload's),
+    // and the OKAYs left after the last chunk are dropped with the report's other noise.
+    // Progress counts only chunks written and answered, so it never runs ahead of the
+    // bytes written. The previous chunk's progress is reported once the next one is on
+    // its way, so the job's update never delays the link.
     for (std::size_t off = 0; off < apk.size(); off += chunk) {
         const std::size_t end = std::min(apk.size(), off + chunk);
         const Status sent = t.send(kWRTE, local, remote, apk.subspan(off, end - off));

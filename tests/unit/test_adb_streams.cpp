@@ -834,3 +834,51 @@ TEST(AdbStreams, ShellAllEndsEveryCommandByItsOwnLimitOrTheConnections) {
         }
     }
 }
+
+TEST(AdbStreams, InstallTakesEachOkayAsLeaveForOneChunk) {
+    // Android 14's daemon answers a chunk with several OKAYs; each lets one more chunk go,
+    // so chunks leave before the TV answered them, but progress only ever counts chunks
+    // written and answered.
+    const auto apk = pattern(10 * 4096 + 100);
+    ScriptedPeer c;
+    auto conn = session(c, 4096);
+    c.incoming.push_back(msg(kOKAY, kRemote, 1));
+    std::size_t written = 0;
+    c.onSend = [&](const ScriptedPeer::Sent& s) {
+        if (s.cmd != kWRTE) return;
+        written += s.data.size();
+        for (int i = 0; i < 4; ++i) c.incoming.push_back(msg(kOKAY, kRemote, 1));
+        if (written == apk.size()) {
+            c.incoming.push_back(msg(kWRTE, kRemote, 1, "Success\n"));
+            c.incoming.push_back(msg(kCLSE, kRemote, 1));
+        }
+    };
+    std::vector<double> seen;
+    auto out = conn->Install(apk, [&](double f) {
+        EXPECT_LE(f * static_cast<double>(apk.size()), static_cast<double>(written) + 0.5);
+        seen.push_back(f);
+    });
+    EXPECT_FALSE(out.err) << out.err->text;
+    EXPECT_EQ(out.output, "Success\n");
+    std::vector<std::uint8_t> got;
+    for (const auto& s : c.sentOf(kWRTE)) got.insert(got.end(), s.data.begin(), s.data.end());
+    EXPECT_EQ(got, apk);
+    ASSERT_EQ(seen.size(), 11u);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_EQ(seen.back(), 1.0);
+
+    // A TV that floods OKAYs without end: the package goes out once, whole, and the wait
+    // for the report still ends at its limit.
+    ScriptedPeer f;
+    auto flooded = session(f, 4096);
+    flooded->limits.installResult = 200ms;
+    f.onIdle = [](std::chrono::milliseconds) -> Result<Message> { return msg(kOKAY, kRemote, 1); };
+    const auto t0 = std::chrono::steady_clock::now();
+    out = flooded->Install(apk);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    ASSERT_TRUE(out.err);
+    EXPECT_TRUE(out.err->is(ErrorKind::Timeout));
+    got.clear();
+    for (const auto& s : f.sentOf(kWRTE)) got.insert(got.end(), s.data.begin(), s.data.end());
+    EXPECT_EQ(got, apk);
+}
