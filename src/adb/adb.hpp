@@ -141,7 +141,8 @@ class Conn final {
     // limits.shell for its output). The TV may answer the streams in any order. Which
     // command takes effect first is not decided: commands whose order matters belong in
     // groups one after the other.
-    std::vector<Output> ShellAll(std::span<const std::string> commands, std::size_t maxOutput = kShellOutputMax);
+    std::vector<Output> ShellAll(std::span<const std::string> commands,
+                                 std::size_t maxOutput = kShellOutputMax);
     // Streams apk to "exec:cmd package install -r -S <size>" in chunks of maxPay() bytes,
     // each sent on an OKAY of the stream; progress gets the fraction written and answered
     // after each chunk. Each chunk's

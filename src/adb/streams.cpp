@@ -159,10 +159,9 @@ std::vector<Output> Conn::ShellAll(std::span<const std::string> commands, std::s
     };
     fill();
     while (!live.empty()) {
-        const auto soonest =
-            std::min_element(live.begin(), live.end(), [](const Live& a, const Live& b) {
-                return a.deadline < b.deadline;
-            })->deadline;
+        const auto soonest = std::min_element(live.begin(), live.end(), [](const Live& a, const Live& b) {
+                                 return a.deadline < b.deadline;
+                             })->deadline;
         auto m = recvBy(t, soonest);
         if (!m) {
             if (m.error().is(ErrorKind::Timeout)) {

@@ -231,9 +231,8 @@ TEST_F(Handshake, Paths) {
 
 TEST_F(Handshake, MaxPayFromReply) {
     const std::vector<std::pair<std::uint32_t, std::int64_t>> cases = {
-        {0, 4096},        {1, 4096},          {4095, 4096},       {4096, 4096},
-        {4097, 4097},     {262144, 262144},   {262145, 262145},   {1048576, 1048576},
-        {1048577, 4096},  {0xFFFFFFFF, 4096}};
+        {0, 4096},        {1, 4096},        {4095, 4096},       {4096, 4096},    {4097, 4097},
+        {262144, 262144}, {262145, 262145}, {1048576, 1048576}, {1048577, 4096}, {0xFFFFFFFF, 4096}};
     for (auto [arg1, want] : cases) {
         ScriptedPeer p;
         p.incoming = {msg(kCNXN, 0x01000000, arg1, banner("device::\0"))};
