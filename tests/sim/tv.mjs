@@ -838,7 +838,10 @@ class ShellStream extends Stream {
     const tv = this.tv;
     const over = tv.behaviour.commands?.[this.command];
     let result;
-    if (over) {
+    if (over?.shell) {
+      // the command runs as the shell would (its effect at once); only its reply waits
+      result = runShell(tv, this.command);
+    } else if (over) {
       let output = over.output ?? '';
       if (over.repeat) output = output.repeat(over.repeat);
       result = { output, exit: over.exit ?? 0 };
