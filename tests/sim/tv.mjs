@@ -45,6 +45,8 @@ export const TV_DEFAULTS = Object.freeze({
   // Android release whose daemon the TV plays (5 … 14, see daemonKind); null: the keys
   // version and maxPayload below decide, as a current TV (one OKAY per WRTE).
   release: null,
+  // Android 14: the time between the OKAYs of the pieces of one WRTE (the installer taking them)
+  okayPieceMs: 1,
   version: VERSION_SKIP_CHECKSUM,
   maxPayload: null,
   tokenLength: 20,
@@ -950,14 +952,23 @@ class InstallStream extends Stream {
       if (this.conn.dead) return;
       // Android 14's daemon acknowledges each piece it passes on to the installer; older
       // ones the whole WRTE once.
+      // ones the whole WRTE once. The pieces go on as the installer takes them, one every
+      // okayPieceMs; the installer reports once the last one has gone.
       const pieces = this.conn.kind?.okays === 'pieces' ? Math.max(1, Math.ceil(data.length / OKAY_PIECE)) : 1;
       e.okays = (e.okays ?? 0) + pieces;
-      for (let i = 0; i < pieces; i++) this.conn.send(CMD.OKAY, this.devId, this.hostId);
-      if (this.received >= this.size) {
+      const okay = (i) => {
+        if (this.conn.dead) return;
+        this.conn.send(CMD.OKAY, this.devId, this.hostId);
+        if (i < pieces - 1 || this.received < this.size) return;
         // when the last byte was acknowledged, on the clock of the entry's `t`
         if (this.entry.ackedT === undefined) this.entry.ackedT = Date.now() - this.tv.t0;
         e.lastOkayAt = performance.now();
         this._complete();
+      };
+      const gap = this.conn.b.okayPieceMs ?? 0;
+      for (let i = 0; i < pieces; i++) {
+        if (i > 0 && gap > 0) setTimeout(() => okay(i), i * gap);
+        else okay(i);
       }
     };
     const wait = this.conn.b.latencyMs ?? 0;
