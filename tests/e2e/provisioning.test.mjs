@@ -7,7 +7,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startService, waitFor, freePort, sleep, forgetKeptPackage, jobOf as harnessJobOf } from './lib/harness.mjs';
-import { startTV, startFeed } from '../sim/index.mjs';
+import { releaseOfSdk, startTV, startFeed } from '../sim/index.mjs';
 
 const FEED_PORT = Number(process.env.ZANDOLIN_TEST_FEED_PORT || 47643);
 const CA_DIR = process.env.ZANDOLIN_TEST_FEED_CA_DIR || '/tmp/zandolin-e2e-feed-ca';
@@ -51,8 +51,9 @@ function newRelease(extra = {}) {
   return version;
 }
 
+// A TV whose daemon is that of its Android release (by its API level), unless told otherwise.
 async function tv(opts = {}) {
-  const t = await startTV({ host: `127.0.0.${hostNo++}`, adbPort, infoPort: 47616, ...opts });
+  const t = await startTV({ host: `127.0.0.${hostNo++}`, adbPort, infoPort: 47616, release: releaseOfSdk(opts.sdk), ...opts });
   tvs.push(t);
   return t;
 }

@@ -30,6 +30,15 @@ export function daemonKind(release) {
   return { release: r, version: 0x01000001, maxPayload: 1 << 20, fixed: false, checksums: false, okays: 'pieces' };
 }
 
+// The Android release of an API level (as the TV reports it), for a TV whose daemon should be
+// that release's; null for a level without one here (below 21, or not a number).
+export function releaseOfSdk(sdk) {
+  const api = Number.parseInt(String(sdk ?? ''), 10);
+  if (!(api >= 21)) return null;
+  const byApi = { 21: 5, 22: 5, 23: 6, 24: 7, 25: 7, 26: 8, 27: 8, 28: 9, 29: 10, 30: 11, 31: 12, 32: 12, 33: 13 };
+  return byApi[api] ?? 14;
+}
+
 export const TV_DEFAULTS = Object.freeze({
   name: null,
   host: '127.0.0.1',
