@@ -16,12 +16,13 @@
 
 namespace zs::provisioning {
 
-// After the install, or once the app was found current: permission, start, second read-out.
-TV afterInstall(adb::Conn& c, Registry& jobs, const std::string& ip, const TV& first);
-
 namespace {
 
 const std::string kApp = kAppPackage;
+
+// The launchers the app is started from, in the order they are tried.
+constexpr std::array<const char*, 2> kCategories = {"android.intent.category.LEANBACK_LAUNCHER",
+                                                    "android.intent.category.LAUNCHER"};
 
 // What a job shows when its task ran out of memory.
 constexpr std::string_view kOutOfMemoryText = "internal error: out of memory";
@@ -44,6 +45,43 @@ void pauseUntil(std::chrono::steady_clock::time_point at, const std::stop_token&
     boost::asio::steady_timer timer(ioc, at);
     timer.async_wait([](const boost::system::error_code&) {});
     runUntil(ioc, at, stop, [&timer] { timer.cancel(); });
+}
+
+// The permission, the start and the second read-out, in two round trips where the TV
+// lets it: what must take effect first ends before the next group is sent. The permission
+// ("appops set") ends before the start is asked and before "write-settings" keeps it; the
+// read-out's first six commands ask nothing that the permission or the start changes, so
+// they go with the permission, and its overlay query (which must see the permission) with
+// the start. Each group is at most kMaxStreamsAtOnce commands.
+TV afterInstall(adb::Conn& c, Registry& jobs, const std::string& ip, const TV& first) {
+    const bool grant = first.SDK == 0 || first.SDK > 28;
+    AppStart start;
+    std::vector<std::string> group;
+    if (grant) group.push_back("appops set " + kApp + " SYSTEM_ALERT_WINDOW allow");
+    group.push_back(*start.next());
+    const std::size_t readAt = group.size();
+    for (auto& cmd : readCommands()) group.push_back(std::move(cmd));
+    auto outs = shellOutputs(c, group);
+    start.answer(outs[readAt - 1]);
+    TV second = readFrom(
+        std::vector<std::string>(outs.begin() + static_cast<std::ptrdiff_t>(readAt), outs.end()), ip);
+
+    jobs.setJob(ip, jobOpen());
+    group.clear();
+    if (grant) group.push_back("appops write-settings");
+    const auto startCmd = start.next();
+    if (startCmd) group.push_back(*startCmd);
+    const auto overlay = overlayQuery(second);
+    if (overlay) group.push_back(*overlay);
+    if (!group.empty()) {
+        outs = shellOutputs(c, group);
+        std::size_t at = grant ? 1 : 0;
+        if (startCmd) start.answer(outs[at++]);
+        if (overlay) takeOverlay(second, outs[at]);
+    }
+    // A start that failed goes on with the next launcher, one command at a time (rare).
+    while (auto command = start.next()) start.answer(c.Shell(*command).output);
+    return second;
 }
 
 // Everything after jobReset.
@@ -238,8 +276,6 @@ bool plainComponent(std::string_view line) {
 }
 
 std::optional<std::string> AppStart::next() const {
-    static constexpr std::array<const char*, 2> kCategories = {"android.intent.category.LEANBACK_LAUNCHER",
-                                                               "android.intent.category.LAUNCHER"};
     switch (stage_) {
         case Stage::Resolve:
             return std::string("cmd package resolve-activity --brief -c ") +
@@ -281,43 +317,6 @@ void AppStart::answer(const std::string& output) {
 void openApp(adb::Conn& conn) {
     AppStart start;
     while (auto command = start.next()) start.answer(conn.Shell(*command).output);
-}
-
-// The permission, the start and the second read-out, in two round trips where the TV
-// lets it: what must take effect first ends before the next group is sent. The permission
-// ("appops set") ends before the start is asked and before "write-settings" keeps it; the
-// read-out's first six commands ask nothing that the permission or the start changes, so
-// they go with the permission, and its overlay query (which must see the permission) with
-// the start. Each group is at most kMaxStreamsAtOnce commands.
-TV afterInstall(adb::Conn& c, Registry& jobs, const std::string& ip, const TV& first) {
-    const bool grant = first.SDK == 0 || first.SDK > 28;
-    AppStart start;
-    std::vector<std::string> group;
-    if (grant) group.push_back("appops set " + kApp + " SYSTEM_ALERT_WINDOW allow");
-    group.push_back(*start.next());
-    const std::size_t readAt = group.size();
-    for (auto& cmd : readCommands()) group.push_back(std::move(cmd));
-    auto outs = shellOutputs(c, group);
-    start.answer(outs[readAt - 1]);
-    TV second = readFrom(
-        std::vector<std::string>(outs.begin() + static_cast<std::ptrdiff_t>(readAt), outs.end()), ip);
-
-    jobs.setJob(ip, jobOpen());
-    group.clear();
-    if (grant) group.push_back("appops write-settings");
-    const auto startCmd = start.next();
-    if (startCmd) group.push_back(*startCmd);
-    const auto overlay = overlayQuery(second);
-    if (overlay) group.push_back(*overlay);
-    if (!group.empty()) {
-        outs = shellOutputs(c, group);
-        std::size_t at = grant ? 1 : 0;
-        if (startCmd) start.answer(outs[at++]);
-        if (overlay) takeOverlay(second, outs[at]);
-    }
-    // A start that failed goes on with the next launcher, one command at a time (rare).
-    while (auto command = start.next()) start.answer(c.Shell(*command).output);
-    return second;
 }
 
 void activate(const Workflow& wf, const std::string& ip, RunOptions opts, std::stop_token stop,
