@@ -179,7 +179,11 @@ test('full activation against the real daemon: done, the package byte for byte, 
       '-T', 'fields', '-E', 'occurrence=a', '-E', 'aggregator=\t', ...fields.flatMap((f) => ['-e', f])]);
     return r.stdout.split('\n').filter(Boolean);
   };
-  assert.deepEqual(await shark('_ws.malformed || adb.expert.invalid_magic || adb.expert.crc_error || adb.expert.data_error',
+  // Not its length check (adb.expert.data_error): the daemon writes a message's header and
+  // payload as two segments, and with several streams at once the computer's messages fall
+  // between them; the dissector then pairs the header with the other direction's next
+  // segment and reports a length mismatch that says nothing about the bytes.
+  assert.deepEqual(await shark('_ws.malformed || adb.expert.invalid_magic || adb.expert.crc_error',
     ['frame.number']), [], 'frames that do not parse as ADB');
   const sent = (await shark('tcp.dstport == 5555 && adb.command', ['adb.command'])).flatMap((l) => l.split('\t'));
   assert.deepEqual(sent.slice(0, 2), ['0x4e584e43', '0x48545541'], 'CNXN, then AUTH');
