@@ -9,12 +9,15 @@
 // directions:
 //   per-tv  one veth pair (one /24) per TV, each at the link rate
 //   shared  one veth pair for all TVs (one /24), as TVs behind one access point
-// The round trip is played by the simulated TV: it waits `latency` before each install
-// chunk's OKAY and before each shell reply.
+// The round trip is played by the simulated TV (it waits `latency` before each install
+// chunk's OKAY and before each shell reply), or, with --rtt-ms, by a relay in front of the
+// TVs (bench/relay.mjs) that holds every byte for half the round trip in each direction, so
+// that every exchange pays it, whoever sends what. --release makes the TVs play the daemon
+// of that Android release (tests/sim/README.md, `release`).
 //
 //   node bench/links.mjs [--smoke] [--tvs N] [--apk-mib M] [--rounds R] [--rate-mbit X]
-//                        [--latency-ms L] [--topology per-tv|shared|both] [--sim-procs P]
-//                        [--out FILE]
+//                        [--latency-ms L | --rtt-ms R] [--release K]
+//                        [--topology per-tv|shared|both] [--sim-procs P] [--out FILE]
 // Root only (namespaces). ZANDOLIN_BIN (default build/bench/zandolin-setup) must be a build
 // whose feed setting is 127.0.0.1:ZANDOLIN_TEST_FEED_PORT (default 47643) and whose feed CA
 // is ZANDOLIN_TEST_FEED_CA_DIR/ca.pem (default /tmp/zandolin-bench-feed-ca); bench/links.sh
@@ -39,7 +42,10 @@ const N = Number(opt('tvs', SMOKE ? 2 : 20));
 const APK_BYTES = Math.round(Number(opt('apk-mib', SMOKE ? 1 : 30)) * 1048576);
 const ROUNDS = Number(opt('rounds', SMOKE ? 1 : 3));
 const RATE_MBIT = Number(opt('rate-mbit', 100));
-const LATENCY_MS = Number(opt('latency-ms', 10));
+const RTT_MS = Number(opt('rtt-ms', 0));
+const LATENCY_MS = RTT_MS > 0 ? 0 : Number(opt('latency-ms', 10));
+const RELEASE = opt('release', null);
+const TV_ADB_PORT = RTT_MS > 0 ? 15555 : 5555;   // where the simulated TVs listen; the relay takes 5555
 const TOPOLOGIES = { 'per-tv': ['per-tv'], shared: ['shared'], both: ['per-tv', 'shared'] }[opt('topology', 'both')];
 const SIM_PROCS = Math.max(1, Math.min(N, Number(opt('sim-procs', SMOKE ? 1 : 4))));
 const OUT = opt('out', SMOKE ? null : path.join(here, 'links-results.md'));
@@ -155,10 +161,24 @@ async function makeTVSide(host, kind) {
   s.sims = await Promise.all(groups.map((mine, k) => tvns.startSim({
     lifetimeSec: 7200,
     tvs: mine.map((h, j) => ({
-      host: h, name: `tv-${k * per + j + 1}`, adbPort: ADB_PORT, infoPort: 47616, sdk: '30', app: null,
+      host: h, name: `tv-${k * per + j + 1}`, adbPort: TV_ADB_PORT, infoPort: 47616, sdk: '30', app: null,
       prompt: 'accept', promptDelayMs: 0, latencyMs: LATENCY_MS, features: ['cmd'], transcriptLimit: 5000,
+      ...(RELEASE === null ? {} : { release: Number(RELEASE) }),
     })),
   })));
+  if (RTT_MS > 0) {
+    const relay = tvns.spawn(process.execPath, [path.join(here, 'relay.mjs'), String(RTT_MS),
+      ...ips.map((h) => `${h}:${ADB_PORT}=${h}:${TV_ADB_PORT}`)]);
+    const line = await new Promise((resolve, reject) => {
+      let buf = '';
+      relay.stdout.on('data', (d) => {
+        buf += d;
+        if (buf.includes('\n')) resolve(buf.slice(0, buf.indexOf('\n')));
+      });
+      relay.on('exit', (code) => reject(new Error(`relay ended (${code})`)));
+    });
+    if (!JSON.parse(line).ready) throw new Error(`relay did not start: ${line}`);
+  }
   s.controlOf = new Map();
   groups.forEach((mine, k) => { for (const h of mine) s.controlOf.set(h, s.sims[k].control); });
   log(`${kind}: TVs up`);
@@ -349,7 +369,7 @@ async function measure(s, side, ips) {
     if (!e || e.result !== 'success' || e.sha256 !== sha) throw new Error(`${side}: ${h} did not get the package: ${JSON.stringify(e && { ...e, chunkSizes: undefined })}`);
     const secs = (e.ackedT - e.t) / 1000;
     const chunk = Math.max(...e.chunkSizes);
-    const ideal = (e.size * 8) / (RATE_MBIT * 1e6) + Math.ceil(e.size / chunk) * (LATENCY_MS / 1000);
+    const ideal = (e.size * 8) / (RATE_MBIT * 1e6) + Math.ceil(e.size / chunk) * ((LATENCY_MS || RTT_MS) / 1000);
     // Where the TV's time went: before its install stream opened (connecting, reading it,
     // the fetch where it is in the way), the install up to the last chunk's OKAY, and after it.
     const ackedAt = e.at + (e.ackedT - e.t);
@@ -490,7 +510,8 @@ const text = [
   '',
   `Machine: ${machine()}. Load: 1-minute load average at the start of each run (lowest–highest).`,
   `Settings: ${N} TVs, package ${f(APK_BYTES / 1048576, 1)} MiB, links shaped with tc tbf to ${RATE_MBIT} Mbit/s in both directions, `
-    + `${LATENCY_MS} ms round trip played by the simulated TV, TVs in ${SIM_PROCS} simulator processes, `
+    + (RTT_MS > 0 ? `${RTT_MS} ms round trip given by a relay in front of the TVs, ` : `${LATENCY_MS} ms round trip played by the simulated TV, `)
+    + `TVs playing ${RELEASE === null ? 'a current daemon (one OKAY per WRTE)' : `the daemon of Android ${RELEASE}`}, TVs in ${SIM_PROCS} simulator processes, `
     + `${ROUNDS === 1 ? 'one round' : `medians of ${ROUNDS} rounds`}${SMOKE ? ' (smoke run)' : ''}.`,
   '',
   ...TOPOLOGIES.map((k) => table(k, results[k])),

@@ -49,6 +49,11 @@ inline constexpr std::size_t kShellOutputMax = 256 * 1024;
 // The field tool's shell, whose commands a technician types, may collect far more.
 inline constexpr std::size_t kFieldShellOutputMax = 64 * 1024 * 1024;
 
+// The most streams a session keeps open on one TV at once: the commands of a read-out or of
+// the steps after an install run side by side, so a group costs about one round trip, while
+// a TV (whose daemon starts a process for each) is never asked for more than this at a time.
+inline constexpr std::size_t kMaxStreamsAtOnce = 8;
+
 // The time limits of the stream operations. Each covers the whole operation, not one
 // message: a TV that keeps sending (acknowledgements of nothing, a byte every few
 // seconds) cannot stretch it.
@@ -129,8 +134,18 @@ class Conn final {
 
     // Runs "shell:" + command and returns its output exactly as received.
     Output Shell(std::string_view command, std::size_t maxOutput = kShellOutputMax);
-    // Streams apk to "exec:cmd package install -r -S <size>", one chunk of maxPay() bytes
-    // in flight; progress gets the acknowledged fraction after each chunk. Each chunk's
+    // Runs the commands side by side, each on a shell stream of its own, at most
+    // kMaxStreamsAtOnce open at a time (the next opens as one ends); the results come in
+    // the order of the commands, each what Shell gives for that command alone: its own
+    // output (maxOutput each), its own error, its own limits (limits.open to open,
+    // limits.shell for its output). The TV may answer the streams in any order. Which
+    // command takes effect first is not decided: commands whose order matters belong in
+    // groups one after the other.
+    std::vector<Output> ShellAll(std::span<const std::string> commands,
+                                 std::size_t maxOutput = kShellOutputMax);
+    // Streams apk to "exec:cmd package install -r -S <size>" in chunks of maxPay() bytes,
+    // each sent on an OKAY of the stream; progress gets the fraction written and answered
+    // after each chunk. Each chunk's
     // acknowledgement must come within limits.chunk, and the whole upload within
     // limits.uploadBase + size / limits.uploadMinRate, or the install ends with kind
     // Timeout ("adb: install too slow: ..."). Installed means no err: an installer that

@@ -8,8 +8,6 @@ namespace zs::adb {
 
 namespace {
 
-constexpr std::uint32_t kVersion = 0x01000000;
-
 constexpr std::uint32_t kAuthToken = 1;
 constexpr std::uint32_t kAuthSignature = 2;
 constexpr std::uint32_t kAuthPublicKey = 3;
@@ -24,8 +22,11 @@ Result<ConnPtr> handshake(std::unique_ptr<Transport> transport, const Key& key,
         conn.close();
         return std::unexpected(std::move(e));
     };
+    // No features are claimed: the TV then speaks the plain protocol that the streams here
+    // expect. Everything sent before the TV's CNXN (this, a signature, the key text) stays
+    // within the 4096 bytes every daemon takes, and carries its checksum.
     static constexpr std::uint8_t hello[] = {'h', 'o', 's', 't', ':', ':', 0};
-    if (auto e = conn.send(kCNXN, kVersion, kHostMaxPayload, hello)) return failed(*e);
+    if (auto e = conn.send(kCNXN, kHostVersion, kHostMaxPayload, hello)) return failed(*e);
 
     bool signedToken = false;
     bool keyOffered = false;
@@ -67,6 +68,9 @@ Result<ConnPtr> handshake(std::unique_ptr<Transport> transport, const Key& key,
             // otherwise get the package one byte per acknowledgement.
             const std::int64_t maxPay =
                 (m->arg1 >= kMinMaxPayload && m->arg1 <= kHostMaxPayload) ? m->arg1 : kMinMaxPayload;
+            // Daemons before Android 9 answer with an older version and verify the checksum of
+            // everything they receive (a wrong one ends the connection); later ones skip it.
+            conn.setChecksums(m->arg0 < kVersionWithoutChecksum);
             std::string banner(m->data.begin(), m->data.end());
             while (!banner.empty() && banner.back() == '\0') banner.pop_back();
             return ConnPtr(new Conn(std::move(transport), maxPay, std::move(banner)));

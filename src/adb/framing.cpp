@@ -167,7 +167,7 @@ class FramedTransport final : public Transport {
     Status send(std::uint32_t cmd, std::uint32_t arg0, std::uint32_t arg1,
                 std::span<const std::uint8_t> payload) override {
         if (!s_) return Error(ErrorKind::Io, "adb: connection closed");
-        auto header = encodeHeader(cmd, arg0, arg1, payload);
+        auto header = encodeHeader(cmd, arg0, arg1, payload, checksums_);
         return s_->writeAll(header, payload, Clock::now() + kWriteTimeout);
     }
 
@@ -206,21 +206,24 @@ class FramedTransport final : public Transport {
         if (s_) s_->close();
     }
 
+    void setChecksums(bool on) override { checksums_ = on; }
+
    private:
     std::unique_ptr<ByteStream> s_;
     bool outOfStep_ = false;
+    bool checksums_ = true;
 };
 
 }  // namespace
 
 std::array<std::uint8_t, 24> encodeHeader(std::uint32_t cmd, std::uint32_t arg0, std::uint32_t arg1,
-                                          std::span<const std::uint8_t> payload) {
+                                          std::span<const std::uint8_t> payload, bool withChecksum) {
     std::array<std::uint8_t, 24> h{};
     putLE(&h[0], cmd);
     putLE(&h[4], arg0);
     putLE(&h[8], arg1);
     putLE(&h[12], static_cast<std::uint32_t>(payload.size()));
-    putLE(&h[16], checksum(payload));
+    putLE(&h[16], withChecksum ? checksum(payload) : 0);
     putLE(&h[20], ~cmd);
     return h;
 }

@@ -16,8 +16,14 @@
 namespace zs::adb {
 
 // What the computer accepts in one message, offered in its CNXN; TVs answer with it (or
-// less), so it is also the largest install chunk this program sends.
-inline constexpr std::uint32_t kHostMaxPayload = 0x40000;
+// less), so it is also the largest install chunk this program sends. Daemons since
+// Android 9 take 1 MiB, Android 7-8 answer at most 256 KiB, 5-6 always 4096.
+inline constexpr std::uint32_t kHostMaxPayload = 1024 * 1024;
+
+// The protocol version this computer announces. From this version on neither side computes
+// payload checksums; a TV that answers with a lower one (Android 8 and before) verifies them.
+inline constexpr std::uint32_t kHostVersion = 0x01000001;
+inline constexpr std::uint32_t kVersionWithoutChecksum = 0x01000001;
 
 struct EvpPkeyFree {
     void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
@@ -97,14 +103,18 @@ class Transport {
     virtual Result<Message> recv(std::chrono::milliseconds timeout) = 0;
     // Closes the socket; no farewell is sent.
     virtual void close() = 0;
+    // Whether later messages carry the payload's checksum (they do until the TV's CNXN says
+    // otherwise; 0 is sent in its place when off).
+    virtual void setChecksums(bool on) = 0;
 };
 
 // A transport framing ADB messages over a byte stream.
 std::unique_ptr<Transport> framedTransport(std::unique_ptr<ByteStream> stream);
 
-// The 24-byte header of a message with this payload.
+// The 24-byte header of a message with this payload; its checksum word is 0 when
+// withChecksum is false.
 std::array<std::uint8_t, 24> encodeHeader(std::uint32_t cmd, std::uint32_t arg0, std::uint32_t arg1,
-                                          std::span<const std::uint8_t> payload);
+                                          std::span<const std::uint8_t> payload, bool withChecksum = true);
 
 // ---- handshake --------------------------------------------------------------
 

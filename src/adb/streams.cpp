@@ -116,9 +116,111 @@ Output Conn::readAll(std::uint32_t localId, std::uint32_t remoteId, std::chrono:
 }
 
 Output Conn::Shell(std::string_view command, std::size_t maxOutput) {
-    auto ids = open("shell:" + std::string(command));
-    if (!ids) return Output{{}, ids.error()};
-    return readAll(ids->first, ids->second, limits.shell, maxOutput);
+    const std::string one(command);
+    return std::move(ShellAll(std::span(&one, 1), maxOutput).front());
+}
+
+std::vector<Output> Conn::ShellAll(std::span<const std::string> commands, std::size_t maxOutput) {
+    Transport& t = *transport_;
+    std::vector<Output> out(commands.size());
+    // A stream being opened or read; by local id, in the order they were opened.
+    struct Live {
+        std::size_t index;
+        std::uint32_t local;
+        std::uint32_t remote = 0;
+        bool open = false;
+        Clock::time_point deadline;  // of the open, then of the output
+    };
+    std::vector<Live> live;
+    live.reserve(kMaxStreamsAtOnce);
+    std::size_t next = 0;
+    const auto refused = [] { return Error("adb: shell refused"); };
+    // Opens streams until kMaxStreamsAtOnce are live or every command has one.
+    const auto fill = [&] {
+        while (live.size() < kMaxStreamsAtOnce && next < commands.size()) {
+            const std::size_t i = next++;
+            const std::uint32_t local = nextId_++;
+            std::vector<std::uint8_t> payload;
+            payload.reserve(commands[i].size() + 7);
+            for (char ch : std::string_view("shell:")) payload.push_back(static_cast<std::uint8_t>(ch));
+            payload.insert(payload.end(), commands[i].begin(), commands[i].end());
+            payload.push_back(0);
+            if (auto e = t.send(kOPEN, local, 0, payload)) {
+                out[i].err = e;
+                continue;
+            }
+            live.push_back(Live{i, local, 0, false, Clock::now() + limits.open});
+        }
+    };
+    const auto done = [&](std::vector<Live>::iterator it, Status err) {
+        out[it->index].err = std::move(err);
+        live.erase(it);
+        fill();
+    };
+    fill();
+    while (!live.empty()) {
+        const auto soonest = std::min_element(live.begin(), live.end(), [](const Live& a, const Live& b) {
+                                 return a.deadline < b.deadline;
+                             })->deadline;
+        auto m = recvBy(t, soonest);
+        if (!m) {
+            if (m.error().is(ErrorKind::Timeout)) {
+                // The wait was for the soonest limit: the streams whose own limit that was (or
+                // that has passed since) end; the others wait on.
+                const auto now = std::max(Clock::now(), soonest);
+                for (auto it = live.begin(); it != live.end();) {
+                    if (it->deadline > now) {
+                        ++it;
+                        continue;
+                    }
+                    out[it->index].err = m.error();
+                    it = live.erase(it);
+                }
+                fill();
+                continue;
+            }
+            // The connection failed (or was stopped): every command not yet ended shares it.
+            for (const Live& l : live) out[l.index].err = m.error();
+            live.clear();
+            for (; next < commands.size(); ++next) out[next].err = m.error();
+            break;
+        }
+        auto it = std::find_if(live.begin(), live.end(), [&](const Live& l) { return l.local == m->arg1; });
+        if (it == live.end()) {
+            // A refusal that names no stream (argument 1 is 0) is taken by the oldest stream
+            // still waiting for its answer; anything else for no live stream is dropped.
+            if (m->cmd == kCLSE && m->arg1 == 0) {
+                auto opening = std::find_if(live.begin(), live.end(), [](const Live& l) { return !l.open; });
+                if (opening != live.end()) done(opening, refused());
+            }
+            continue;
+        }
+        if (!it->open) {
+            if (m->cmd == kOKAY) {
+                it->open = true;
+                it->remote = m->arg0;
+                it->deadline = Clock::now() + limits.shell;
+            } else if (m->cmd == kCLSE) {
+                done(it, refused());
+            }
+            // A WRTE before the stream's OKAY comes too early: dropped.
+            continue;
+        }
+        if (m->cmd == kCLSE) {
+            t.send(kCLSE, it->local, it->remote, {});
+            done(it, std::nullopt);
+        } else if (m->cmd == kWRTE) {
+            if (!collect(out[it->index].output, m->data, maxOutput)) {
+                // No acknowledgement, and our end closed: a TV that obeys the protocol stops here.
+                t.send(kCLSE, it->local, it->remote, {});
+                done(it, tooMuchOutput(maxOutput));
+            } else if (auto e = t.send(kOKAY, it->local, it->remote, {})) {
+                done(it, e);
+            }
+        }
+        // An OKAY of an open shell stream acknowledges nothing we sent: dropped.
+    }
+    return out;
 }
 
 Output Conn::Install(std::span<const std::uint8_t> apk, const std::function<void(double)>& progress) {
@@ -134,9 +236,18 @@ Output Conn::Install(std::span<const std::uint8_t> apk, const std::function<void
     const auto fraction = [&](std::size_t sent) {
         if (progress) progress(static_cast<double>(sent) / static_cast<double>(apk.size()));
     };
-    // One chunk in flight: the next WRTE leaves only after the previous one's OKAY. The
-    // previous chunk's progress is reported once the next one is on its way, so the
-    // job's update never delays the link.
+    // Each OKAY of the stream is leave to send one more chunk, whichever chunk it answers:
+    // the loop sends a chunk, then reads until an OKAY. Older daemons answer each WRTE with
+    // one OKAY, so one chunk is in flight. Android 14's answers a chunk with an OKAY for
+    // every piece it passes on to the installer, so OKAYs arrive while no chunk is
+    // outstanding; each waits in the socket and is taken as the answer to the next chunk,
+    // as stock adb does, which keeps the link busy. Leave is never taken beyond one chunk
+    // per OKAY, nor beyond the package: a TV that floods OKAYs gets the chunks as fast as
+    // the socket takes them (each write within its limit, the whole within the upload's),
+    // and the OKAYs left after the last chunk are dropped with the report's other noise.
+    // Progress counts only chunks written and answered, so it never runs ahead of the
+    // bytes written. The previous chunk's progress is reported once the next one is on
+    // its way, so the job's update never delays the link.
     for (std::size_t off = 0; off < apk.size(); off += chunk) {
         const std::size_t end = std::min(apk.size(), off + chunk);
         const Status sent = t.send(kWRTE, local, remote, apk.subspan(off, end - off));

@@ -1,6 +1,7 @@
 #include "provisioning/activate.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,9 +15,14 @@
 #include "provisioning/device.hpp"
 
 namespace zs::provisioning {
+
 namespace {
 
 const std::string kApp = kAppPackage;
+
+// The launchers the app is started from, in the order they are tried.
+constexpr std::array<const char*, 2> kCategories = {"android.intent.category.LEANBACK_LAUNCHER",
+                                                    "android.intent.category.LAUNCHER"};
 
 // What a job shows when its task ran out of memory.
 constexpr std::string_view kOutOfMemoryText = "internal error: out of memory";
@@ -39,6 +45,43 @@ void pauseUntil(std::chrono::steady_clock::time_point at, const std::stop_token&
     boost::asio::steady_timer timer(ioc, at);
     timer.async_wait([](const boost::system::error_code&) {});
     runUntil(ioc, at, stop, [&timer] { timer.cancel(); });
+}
+
+// The permission, the start and the second read-out, in two round trips where the TV
+// lets it: what must take effect first ends before the next group is sent. The permission
+// ("appops set") ends before the start is asked and before "write-settings" keeps it; the
+// read-out's first six commands ask nothing that the permission or the start changes, so
+// they go with the permission, and its overlay query (which must see the permission) with
+// the start. Each group is at most kMaxStreamsAtOnce commands.
+TV afterInstall(adb::Conn& c, Registry& jobs, const std::string& ip, const TV& first) {
+    const bool grant = first.SDK == 0 || first.SDK > 28;
+    AppStart start;
+    std::vector<std::string> group;
+    if (grant) group.push_back("appops set " + kApp + " SYSTEM_ALERT_WINDOW allow");
+    group.push_back(*start.next());
+    const std::size_t readAt = group.size();
+    for (auto& cmd : readCommands()) group.push_back(std::move(cmd));
+    auto outs = shellOutputs(c, group);
+    start.answer(outs[readAt - 1]);
+    TV second = readFrom(
+        std::vector<std::string>(outs.begin() + static_cast<std::ptrdiff_t>(readAt), outs.end()), ip);
+
+    jobs.setJob(ip, jobOpen());
+    group.clear();
+    if (grant) group.push_back("appops write-settings");
+    const auto startCmd = start.next();
+    if (startCmd) group.push_back(*startCmd);
+    const auto overlay = overlayQuery(second);
+    if (overlay) group.push_back(*overlay);
+    if (!group.empty()) {
+        outs = shellOutputs(c, group);
+        std::size_t at = grant ? 1 : 0;
+        if (startCmd) start.answer(outs[at++]);
+        if (overlay) takeOverlay(second, outs[at]);
+    }
+    // A start that failed goes on with the next launcher, one command at a time (rare).
+    while (auto command = start.next()) start.answer(c.Shell(*command).output);
+    return second;
 }
 
 // Everything after jobReset.
@@ -139,13 +182,7 @@ void run(const Workflow& wf, const std::string& ip, RunOptions opts, const std::
         return;
     }
     jobs.setJob(ip, jobPermission());
-    if (first->SDK == 0 || first->SDK > 28) {
-        c.Shell("appops set " + kApp + " SYSTEM_ALERT_WINDOW allow");
-        c.Shell("appops write-settings");
-    }
-    jobs.setJob(ip, jobOpen());
-    openApp(c);
-    auto second = std::make_shared<const TV>(readInfo(c, ip));
+    auto second = std::make_shared<const TV>(afterInstall(c, jobs, ip, *first));
     if (stoppedHere()) {
         jobs.setJob(ip, jobFail(stopped));
         return;
@@ -238,16 +275,48 @@ bool plainComponent(std::string_view line) {
     return true;
 }
 
-void openApp(adb::Conn& conn) {
-    for (const char* category :
-         {"android.intent.category.LEANBACK_LAUNCHER", "android.intent.category.LAUNCHER"}) {
-        std::string line = lastLine(
-            conn.Shell(std::string("cmd package resolve-activity --brief -c ") + category + " " + kApp)
-                .output);
-        if (!plainComponent(line)) continue;
-        if (conn.Shell("am start -n " + line).output.find("Error") == std::string::npos) return;
+std::optional<std::string> AppStart::next() const {
+    switch (stage_) {
+        case Stage::Resolve:
+            return std::string("cmd package resolve-activity --brief -c ") +
+                   kCategories[static_cast<std::size_t>(category_)] + " " + kApp;
+        case Stage::Start:
+            return "am start -n " + component_;
+        case Stage::Monkey:
+            return "monkey -p " + kApp + " 1";
+        case Stage::Done:
+            break;
     }
-    conn.Shell("monkey -p " + kApp + " 1");
+    return std::nullopt;
+}
+
+void AppStart::answer(const std::string& output) {
+    const auto nextCategory = [this] { stage_ = ++category_ < 2 ? Stage::Resolve : Stage::Monkey; };
+    switch (stage_) {
+        case Stage::Resolve:
+            component_ = lastLine(output);
+            if (plainComponent(component_))
+                stage_ = Stage::Start;
+            else
+                nextCategory();
+            return;
+        case Stage::Start:
+            // A command that failed counts by what it printed: without "Error" the app started.
+            if (output.find("Error") == std::string::npos)
+                stage_ = Stage::Done;
+            else
+                nextCategory();
+            return;
+        case Stage::Monkey:
+        case Stage::Done:
+            stage_ = Stage::Done;
+            return;
+    }
+}
+
+void openApp(adb::Conn& conn) {
+    AppStart start;
+    while (auto command = start.next()) start.answer(conn.Shell(*command).output);
 }
 
 void activate(const Workflow& wf, const std::string& ip, RunOptions opts, std::stop_token stop,

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -88,6 +89,23 @@ Result<adb::ConnPtr> connect(const Workflow& wf, const std::string& ip, std::sto
 
 // Starts the app: the leanback launcher, then the plain launcher, then monkey.
 void openApp(adb::Conn& conn);
+
+// The start of the app as a sequence of shell commands, each decided by the output of the
+// one before, so a caller can send each beside other commands: resolve the leanback
+// launcher, start what it names, else the same with the plain launcher, else monkey.
+class AppStart {
+   public:
+    // The command to send now; none once the app is started or monkey was sent.
+    std::optional<std::string> next() const;
+    // The output of the command next() gave.
+    void answer(const std::string& output);
+
+   private:
+    enum class Stage { Resolve, Start, Monkey, Done };
+    Stage stage_ = Stage::Resolve;
+    int category_ = 0;  // 0: leanback launcher, 1: plain launcher
+    std::string component_;
+};
 
 // A launcher line the TV gave back that may be passed to "am start -n": the app's
 // package, "/", and a class name of letters, digits, '.', '_' and '$' only. The line

@@ -66,34 +66,77 @@ nlohmann::ordered_json tvJSON(const TV& tv) {
     return j;
 }
 
-TV readInfoWith(const ShellFn& shell, const std::string& ip) {
-    auto run = [&](const std::string& cmd) { return trimSpace(shell(cmd)); };
+std::vector<std::string> readCommands() {
     const std::string pkg = kAppPackage;
+    return {"getprop ro.product.model",
+            "getprop ro.product.manufacturer",
+            "settings get global device_name",
+            "getprop ro.build.version.sdk",
+            "getprop ro.serialno",
+            "dumpsys package " + pkg + " | grep -E 'versionCode=|versionName='"};
+}
+
+TV readFrom(const std::vector<std::string>& outputs, const std::string& ip) {
+    auto out = [&](std::size_t i) { return i < outputs.size() ? trimSpace(outputs[i]) : std::string(); };
+    auto field = [](const std::string& text) { return cutUtf8(text, kMaxTVFieldBytes); };
     TV tv;
     tv.IP = ip;
-    auto field = [](const std::string& text) { return cutUtf8(text, kMaxTVFieldBytes); };
-    tv.Model = field(run("getprop ro.product.model"));
-    tv.Maker = field(run("getprop ro.product.manufacturer"));
-    std::string name = run("settings get global device_name");
+    tv.Model = field(out(0));
+    tv.Maker = field(out(1));
+    std::string name = out(2);
     if (name != "null") tv.Name = field(name);
-    tv.SDK = parseSDK(run("getprop ro.build.version.sdk"));
-    tv.Serial = field(run("getprop ro.serialno"));
-    VersionFacts v = parseVersions(run("dumpsys package " + pkg + " | grep -E 'versionCode=|versionName='"));
+    tv.SDK = parseSDK(out(3));
+    tv.Serial = field(out(4));
+    VersionFacts v = parseVersions(out(5));
     if (v.installed) {
         tv.Installed = true;
         tv.VersionCode = v.code;
         tv.VersionName = field(v.name);
-        // Before API 29 the permission is granted with the install; there is nothing to ask.
-        if (tv.SDK >= 29)
-            tv.Overlay = run("appops get " + pkg + " SYSTEM_ALERT_WINDOW").find("allow") != std::string::npos;
-        else
-            tv.Overlay = true;
     }
     return tv;
 }
 
+std::optional<std::string> overlayQuery(TV& tv) {
+    if (!tv.Installed) return std::nullopt;
+    // Before API 29 the permission is granted with the install; there is nothing to ask.
+    if (tv.SDK < 29) {
+        tv.Overlay = true;
+        return std::nullopt;
+    }
+    return "appops get " + std::string(kAppPackage) + " SYSTEM_ALERT_WINDOW";
+}
+
+void takeOverlay(TV& tv, const std::string& output) {
+    tv.Overlay = trimSpace(output).find("allow") != std::string::npos;
+}
+
+TV readInfoInGroups(const ShellGroupFn& shell, const std::string& ip) {
+    TV tv = readFrom(shell(readCommands()), ip);
+    if (auto query = overlayQuery(tv)) {
+        const auto out = shell({*query});
+        takeOverlay(tv, out.empty() ? std::string() : out.front());
+    }
+    return tv;
+}
+
+TV readInfoWith(const ShellFn& shell, const std::string& ip) {
+    return readInfoInGroups(
+        [&shell](const std::vector<std::string>& commands) {
+            std::vector<std::string> outputs;
+            for (const auto& c : commands) outputs.push_back(shell(c));
+            return outputs;
+        },
+        ip);
+}
+
+std::vector<std::string> shellOutputs(adb::Conn& conn, const std::vector<std::string>& commands) {
+    std::vector<std::string> outputs;
+    for (auto& o : conn.ShellAll(commands)) outputs.push_back(std::move(o.output));
+    return outputs;
+}
+
 TV readInfo(adb::Conn& conn, const std::string& ip) {
-    return readInfoWith([&conn](const std::string& cmd) { return conn.Shell(cmd).output; }, ip);
+    return readInfoInGroups([&conn](const std::vector<std::string>& c) { return shellOutputs(conn, c); }, ip);
 }
 
 }  // namespace zs::provisioning

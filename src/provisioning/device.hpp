@@ -5,8 +5,10 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/text.hpp"
 
@@ -47,12 +49,31 @@ nlohmann::ordered_json tvJSON(const TV& tv);
 
 // Runs one shell command and returns whatever output arrived (errors are ignored).
 using ShellFn = std::function<std::string(const std::string& command)>;
+// Runs a group of shell commands side by side and returns each one's output, in order.
+using ShellGroupFn = std::function<std::vector<std::string>(const std::vector<std::string>& commands)>;
 
-// Reads the TV through shell: six commands, seven when the app is installed on API 29+.
-// Never fails: what could not be read stays empty, false or 0. Texts are made valid
-// UTF-8 and cut to kMaxTVFieldBytes after a whole character (cutUtf8).
+// Reads the TV through shell: six commands side by side, then a seventh when the app is
+// installed on API 29+ (two round trips at most). Never fails: what could not be read
+// stays empty, false or 0. Texts are made valid UTF-8 and cut to kMaxTVFieldBytes after a
+// whole character (cutUtf8).
+TV readInfoInGroups(const ShellGroupFn& shell, const std::string& ip);
+// The same with the commands one after the other.
 TV readInfoWith(const ShellFn& shell, const std::string& ip);
 TV readInfo(adb::Conn& conn, const std::string& ip);
+// The outputs of the commands run side by side on conn (errors are ignored).
+std::vector<std::string> shellOutputs(adb::Conn& conn, const std::vector<std::string>& commands);
+
+// The read-out in its two steps, for a caller that runs its commands beside others.
+// The six commands of every read-out, in the record's order.
+std::vector<std::string> readCommands();
+// The record from their outputs, in that order (missing ones count as empty); Overlay is
+// decided by overlayQuery.
+TV readFrom(const std::vector<std::string>& outputs, const std::string& ip);
+// The command that decides Overlay when the app is installed on API 29 or later; otherwise
+// nothing, and Overlay is decided already (true for an installed app below 29).
+std::optional<std::string> overlayQuery(TV& tv);
+// Overlay from that command's output.
+void takeOverlay(TV& tv, const std::string& output);
 
 // Pure helpers, exposed for tests.
 // An optional sign and decimal digits only, within 64 bits; anything else gives 0.

@@ -146,15 +146,21 @@ for (const tool of tools) {
         { maxPayload: 4096, sizes: [0, 1, 4096, 4097], chunk: 4096 },
         { maxPayload: 262144, sizes: [262144, 262145, 50 * 1024 * 1024], chunk: 262144 },
         { maxPayload: 0, sizes: [10000], chunk: 4096 },
-        { maxPayload: 300000, sizes: [10000], chunk: 4096 },
+        { maxPayload: 300000, sizes: [10000, 700000], chunk: 300000 },
+        { maxPayload: 1048577, sizes: [10000], chunk: 4096 },
+        // The daemons by release, each answering the tool's offer of 1 MiB its own way.
+        { release: 5, sizes: [10000], chunk: 4096 },
+        { release: 7, sizes: [600000], chunk: 262144 },
+        { release: 9, sizes: [3 * 1048576 + 5], chunk: 1048576 },
+        { release: 14, sizes: [3 * 1048576 + 5], chunk: 1048576 },
         // Below 4096 (no daemon announces less) is taken as 4096, or a hostile TV could make
         // an install take one message per byte.
         { maxPayload: 1, sizes: [3, 5000], chunk: 4096 },
       ];
       for (const c of cases) {
-        const t = await tv({ knownKeys: [keyText], maxPayload: c.maxPayload });
+        const t = await tv({ knownKeys: [keyText], ...('release' in c ? { release: c.release } : { maxPayload: c.maxPayload }) });
         for (const size of c.sizes) {
-          const what = `maxPayload ${c.maxPayload}, ${size} bytes`;
+          const what = `${'release' in c ? `Android ${c.release}` : `maxPayload ${c.maxPayload}`}, ${size} bytes`;
           const apk = crypto.randomBytes(size);
           const file = path.join(dir, `apk-${size}`);
           fs.writeFileSync(file, apk);

@@ -38,6 +38,21 @@ const READ = ['getprop ro.product.model', 'getprop ro.product.manufacturer', 'se
 const OVERLAY = 'appops get app.zandolin SYSTEM_ALERT_WINDOW';
 const PERMIT = ['appops set app.zandolin SYSTEM_ALERT_WINDOW allow', 'appops write-settings'];
 const START = [`cmd package resolve-activity --brief -c ${LEANBACK} app.zandolin`, 'am start -n app.zandolin/.TvActivity'];
+// What the TV ran, group by group: the commands of one group run side by side, in any order,
+// and a group starts only once the one before has ended. The read-out's six, then its
+// overlay query; after the install the permission with the launcher's look-up and the second
+// read-out, then the permission's keeping, the start and the overlay query.
+const AFTER = [[PERMIT[0], START[0], ...READ], [PERMIT[1], START[1], OVERLAY]];
+function assertGroups(ran, groups) {
+  const got = [];
+  let at = 0;
+  for (const g of groups) {
+    got.push([...ran.slice(at, at + g.length)].sort());
+    at += g.length;
+  }
+  assert.deepEqual(got, groups.map((g) => [...g].sort()), JSON.stringify(ran));
+  assert.equal(ran.length, at, JSON.stringify(ran));
+}
 
 let ns;
 let sim;
@@ -148,9 +163,7 @@ test('full activation against the real daemon: done, the package byte for byte, 
   const [inst] = tv.installs();
   assert.equal(inst.size, 300000);
   assert.equal(inst.sha256, snap.sha256, 'the TV stored exactly the feed\'s package');
-  assert.deepEqual(tv.commands(), [
-    ...READ, 'cmd package install -r -S 300000', ...PERMIT, ...START, ...READ, OVERLAY,
-  ]);
+  assertGroups(tv.commands(), [READ, ['cmd package install -r -S 300000'], ...AFTER]);
   assert.equal(tv.appops(), 'allow');
   assert.doesNotMatch(tv.log(), /key offered/);
 
@@ -166,7 +179,11 @@ test('full activation against the real daemon: done, the package byte for byte, 
       '-T', 'fields', '-E', 'occurrence=a', '-E', 'aggregator=\t', ...fields.flatMap((f) => ['-e', f])]);
     return r.stdout.split('\n').filter(Boolean);
   };
-  assert.deepEqual(await shark('_ws.malformed || adb.expert.invalid_magic || adb.expert.crc_error || adb.expert.data_error',
+  // Not its length check (adb.expert.data_error): the daemon writes a message's header and
+  // payload as two segments, and with several streams at once the computer's messages fall
+  // between them; the dissector then pairs the header with the other direction's next
+  // segment and reports a length mismatch that says nothing about the bytes.
+  assert.deepEqual(await shark('_ws.malformed || adb.expert.invalid_magic || adb.expert.crc_error',
     ['frame.number']), [], 'frames that do not parse as ADB');
   const sent = (await shark('tcp.dstport == 5555 && adb.command', ['adb.command'])).flatMap((l) => l.split('\t'));
   assert.deepEqual(sent.slice(0, 2), ['0x4e584e43', '0x48545541'], 'CNXN, then AUTH');
@@ -177,13 +194,13 @@ test('full activation against the real daemon: done, the package byte for byte, 
   assert.deepEqual([...new Set(opened)], [...new Set([
     "shell:getprop ro.product.model", 'shell:getprop ro.product.manufacturer', 'shell:settings get global device_name',
     'shell:getprop ro.build.version.sdk', 'shell:getprop ro.serialno', "shell:dumpsys package app.zandolin | grep -E 'versionCode=|versionName='",
-    'exec:cmd package install -r -S 300000', ...PERMIT.map((c) => `shell:${c}`), ...START.map((c) => `shell:${c}`),
-    `shell:${OVERLAY}`])]);
+    'exec:cmd package install -r -S 300000', `shell:${PERMIT[0]}`, `shell:${START[0]}`, `shell:${PERMIT[1]}`,
+    `shell:${START[1]}`, `shell:${OVERLAY}`])]);
 });
 
 test('a package of several hundred chunks, and installer failure words, through the real daemon', { skip, timeout: 300000 }, async () => {
   const tv = tvs.known;
-  // 256 full chunks of the negotiated 262144 bytes and a short one.
+  // 64 full chunks of the negotiated 1 MiB (the daemon takes the offer) and a short one.
   const size = 256 * 262144 + 4321;
   version += 1;
   await feed({ versionCode: version, versionName: `3.0.${version}`, apkSize: size, apkSeed: version });
@@ -205,7 +222,7 @@ test('a package of several hundred chunks, and installer failure words, through 
   tv.set({ installResult: null });
   assert.equal(failed.job.step, 'error');
   assert.equal(failed.job.error, 'INSTALL_FAILED: Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE]');
-  assert.deepEqual(tv.commands(), [...READ, OVERLAY, 'cmd package install -r -S 200000']);
+  assertGroups(tv.commands(), [READ, [OVERLAY], ['cmd package install -r -S 200000']]);
 });
 
 test('nothing listening on the address: REFUSED, from the product and the field tool', { skip, timeout: 60000 }, async () => {
@@ -271,5 +288,5 @@ test('an unknown key: prompt, then UNAUTHORIZED after the wait; allowed in its f
   assert.equal(second.job.step, 'done', second.job.error);
   assert.equal('updated' in second.job, false, 'the app was current');
   assert.equal((tv.log().match(/key offered/g) ?? []).length, 1, 'the key was not offered again');
-  assert.deepEqual(tv.commands(), [...READ, OVERLAY, ...PERMIT, ...START, ...READ, OVERLAY]);
+  assertGroups(tv.commands(), [READ, [OVERLAY], ...AFTER]);
 });

@@ -15,9 +15,9 @@ const skip = netnsUnavailable()
   ?? (have('curl', ['--version']) ? null : 'curl is not installed')
   ?? (have('tc', ['-V']) ? null : 'tc (iproute2) is not installed');
 
-function runBench(out) {
+function runBench(out, extra = []) {
   return new Promise((resolve) => {
-    const p = spawn(process.execPath, [path.join(root, 'bench/links.mjs'), '--smoke', '--out', out],
+    const p = spawn(process.execPath, [path.join(root, 'bench/links.mjs'), '--smoke', '--out', out, ...extra],
       { cwd: root, stdio: ['ignore', 'pipe', 'pipe'] });
     let err = '';
     p.stdout.resume();
@@ -55,6 +55,27 @@ test('the shaped-links bench completes its smoke run with a full table per topol
         if (name.startsWith('this tool')) assert.ok(Number(rss) > 1, `${what}: peak RSS ${rss}`);
         else assert.equal(rss, '–');
       }
+    }
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('the bench with a relay giving the round trip and TVs of a chosen release completes its smoke run', { skip: skip ?? false, timeout: 180000 }, async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zs-bench-smoke-'));
+  try {
+    const out = path.join(dir, 'links.md');
+    const { code, err } = await runBench(out, ['--rtt-ms', '10', '--release', '14', '--topology', 'per-tv']);
+    assert.equal(code, 0, err);
+    const text = fs.readFileSync(out, 'utf8');
+    assert.match(text, /10 ms round trip given by a relay in front of the TVs, TVs playing the daemon of Android 14/);
+    const rows = text.split('\n').filter((l) => l.startsWith('| ') && !l.startsWith('| run'))
+      .map((l) => l.split('|').slice(1, -1).map((c) => c.trim()));
+    assert.equal(rows.length, 3);
+    for (const [name, , wall, mbps, , chunk] of rows) {
+      assert.ok(Number(wall) > 0 && Number(mbps) > 0 && Number(mbps) < 12.5, `${name}: ${wall} s, ${mbps} MB/s`);
+      // This tool offers 1 MiB, and a daemon of Android 14 takes it.
+      if (name.startsWith('this tool')) assert.equal(Number(chunk), 1024, `${name}: chunk ${chunk} KiB`);
     }
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });

@@ -32,7 +32,7 @@ const TVS = [
     // Slow enough that the page, polling once a second, sees these steps.
     ...afterInstall,
     commands: {
-      'appops write-settings': { delayMs: 1500 },
+      'appops set app.zandolin SYSTEM_ALERT_WINDOW allow': { delayMs: 1500, shell: true },
       'am start -n app.zandolin/.TvActivity': { delayMs: 1500, output: 'Starting: Intent { cmp=app.zandolin/.TvActivity }\n' },
     } },
   { host: CURRENT, name: 'current', prompt: 'accept', deviceName: 'Room 102 TV', app: { versionCode: 300, versionName: '3.0.0' } },

@@ -7,7 +7,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startService, waitFor, freePort, sleep, forgetKeptPackage, jobOf as harnessJobOf } from './lib/harness.mjs';
-import { startTV, startFeed } from '../sim/index.mjs';
+import { releaseOfSdk, startTV, startFeed } from '../sim/index.mjs';
 
 const FEED_PORT = Number(process.env.ZANDOLIN_TEST_FEED_PORT || 47643);
 const CA_DIR = process.env.ZANDOLIN_TEST_FEED_CA_DIR || '/tmp/zandolin-e2e-feed-ca';
@@ -26,6 +26,12 @@ const RESOLVE_MAIN = 'cmd package resolve-activity --brief -c android.intent.cat
 const MONKEY = 'monkey -p app.zandolin 1';
 const SERIAL = 'getprop ro.serialno';
 const read = (appopsToo) => [MODEL, MAKER, NAME, SDK, SERIAL, DUMP, ...(appopsToo ? [APPOPS_GET] : [])];
+// What follows the install, in the order the TV opens the streams: the permission beside the
+// launcher's look-up and the second read-out, then (once the permission took effect) its
+// keeping, the start and the overlay query; a start that fails goes on one command at a time.
+const afterInstall = ({ grant, start, overlay, rest = [] }) => [
+  ...(grant ? [APPOPS_SET[0]] : []), RESOLVE_TV, ...read(false),
+  ...(grant ? [APPOPS_SET[1]] : []), start, ...(overlay ? [APPOPS_GET] : []), ...rest];
 
 const FULL = ['connect', 'prompt', 'connect', 'download', 'install', 'permission', 'open', 'done'];
 const INFO = ['connect', 'prompt', 'connect', 'info'];
@@ -45,8 +51,9 @@ function newRelease(extra = {}) {
   return version;
 }
 
+// A TV whose daemon is that of its Android release (by its API level), unless told otherwise.
 async function tv(opts = {}) {
-  const t = await startTV({ host: `127.0.0.${hostNo++}`, adbPort, infoPort: 47616, ...opts });
+  const t = await startTV({ host: `127.0.0.${hostNo++}`, adbPort, infoPort: 47616, release: releaseOfSdk(opts.sdk), ...opts });
   tvs.push(t);
   return t;
 }
@@ -173,7 +180,7 @@ test('fresh install: download, verified install, permission, start, updated', as
   assert.equal(inst.result, 'success');
   assert.equal(inst.sha256, feed.sha256);
   assert.equal(inst.size, 150000);
-  assert.deepEqual(t.commands(), [...read(false), ...APPOPS_SET, RESOLVE_TV, 'am start -n app.zandolin/.TvActivity', ...read(true)]);
+  assert.deepEqual(t.commands(), [...read(false), ...afterInstall({ grant: true, start: 'am start -n app.zandolin/.TvActivity', overlay: true })]);
 });
 
 test('update of an older version; current version is left alone', async () => {
@@ -182,7 +189,7 @@ test('update of an older version; current version is left alone', async () => {
   assertPath(a.steps, FULL);
   assert.equal(a.job.updated, true);
   assert.equal(old.installs().length, 1);
-  assert.deepEqual(old.commands(), [...read(false), RESOLVE_TV, 'am start -n app.zandolin/.TvActivity', ...read(false)]);
+  assert.deepEqual(old.commands(), [...read(false), ...afterInstall({ grant: false, start: 'am start -n app.zandolin/.TvActivity' })]);
 
   const current = await tv({ sdk: '28', app: { versionCode: version, versionName: 'now' } });
   const versionCalls = feed.count(VERSION_PATH);
@@ -219,7 +226,9 @@ test('permission commands by API level: sent for 0 and 29, not for 28', async ()
     const cmds = t.commands();
     const at = cmds.indexOf(APPOPS_SET[0]);
     if (sent) {
-      assert.deepEqual(cmds.slice(at, at + 2), APPOPS_SET, `sdk ${sdk}`);
+      // Granted before it is written to the settings and before the app starts.
+      assert.ok(at >= 0 && at < cmds.indexOf(APPOPS_SET[1]), `sdk ${sdk}: ${cmds}`);
+      assert.ok(at < cmds.findIndex((c) => c.startsWith('am start')), `sdk ${sdk}: ${cmds}`);
     } else {
       assert.equal(at, -1, `sdk ${sdk}`);
       assert.ok(!cmds.includes(APPOPS_SET[1]));
@@ -321,8 +330,8 @@ test('launcher fallbacks down to monkey', async () => {
     assert.equal(job.step, 'done', c.name);
     const cmds = t.commands();
     const from = cmds.indexOf(RESOLVE_TV);
-    assert.deepEqual(cmds.slice(from, from + c.want.length), c.want, c.name);
-    assert.equal(cmds[from + c.want.length], MODEL, `${c.name}: the second read follows`);
+    // The second read-out goes out beside the first look-up; the start goes on after it.
+    assert.deepEqual(cmds.slice(from), afterInstall({ grant: false, start: c.want[1], rest: c.want.slice(2) }), c.name);
   }
 });
 

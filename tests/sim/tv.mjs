@@ -15,6 +15,30 @@ const MAX_HOST_PAYLOAD_FALLBACK = 4096;
 // The largest payload Android's adbd takes or offers (its MAX_PAYLOAD).
 const ADBD_MAX_PAYLOAD = 1 << 20;
 
+// What the TV's adbd does by Android release, from the daemon's source: the version it names
+// in its CNXN, the largest payload it answers with (at most the host's offer), whether it
+// verifies payload checksums (a wrong one ends the connection), and how it acknowledges a
+// WRTE: once, or once for every piece it passes on to the service (Android 14's socket
+// code; OKAY_PIECE bytes a piece, the size of a pipe).
+export const OKAY_PIECE = 64 * 1024;
+export function daemonKind(release) {
+  const r = Number(release);
+  if (!Number.isFinite(r)) throw new Error(`unknown Android release ${release}`);
+  if (r < 7) return { release: r, version: 0x01000000, maxPayload: 4096, fixed: true, checksums: true, okays: 'one' };
+  if (r < 9) return { release: r, version: 0x01000000, maxPayload: 256 * 1024, fixed: false, checksums: true, okays: 'one' };
+  if (r < 14) return { release: r, version: 0x01000001, maxPayload: 1 << 20, fixed: false, checksums: false, okays: 'one' };
+  return { release: r, version: 0x01000001, maxPayload: 1 << 20, fixed: false, checksums: false, okays: 'pieces' };
+}
+
+// The Android release of an API level (as the TV reports it), for a TV whose daemon should be
+// that release's; null for a level without one here (below 21, or not a number).
+export function releaseOfSdk(sdk) {
+  const api = Number.parseInt(String(sdk ?? ''), 10);
+  if (!(api >= 21)) return null;
+  const byApi = { 21: 5, 22: 5, 23: 6, 24: 7, 25: 7, 26: 8, 27: 8, 28: 9, 29: 10, 30: 11, 31: 12, 32: 12, 33: 13 };
+  return byApi[api] ?? 14;
+}
+
 export const TV_DEFAULTS = Object.freeze({
   name: null,
   host: '127.0.0.1',
@@ -27,6 +51,11 @@ export const TV_DEFAULTS = Object.freeze({
   promptDelayMs: 100,
   rememberKeys: true,
   sendCnxn: true,
+  // Android release whose daemon the TV plays (5 … 14, see daemonKind); null: the keys
+  // version and maxPayload below decide, as a current TV (one OKAY per WRTE).
+  release: null,
+  // Android 14: the time between the OKAYs of the pieces of one WRTE (the installer taking them)
+  okayPieceMs: 1,
   version: VERSION_SKIP_CHECKSUM,
   maxPayload: null,
   tokenLength: 20,
@@ -523,9 +552,19 @@ class DaemonConn {
       tv.note(this.id, 'error', { what: `bad magic on ${cmdName(m.cmd)}`, dropped: true });
       return;
     }
-    const checked = this.version !== null && this.version < VERSION_SKIP_CHECKSUM;
+    const kind = this.kind ?? (this.b.release !== null && this.b.release !== undefined ? daemonKind(this.b.release) : null);
+    const checked = kind ? kind.checksums || m.cmd === CMD.CNXN : this.version !== null && this.version < VERSION_SKIP_CHECKSUM;
     if ((checked || (m.cmd === CMD.CNXN && m.arg0 < VERSION_SKIP_CHECKSUM)) && m.check !== checksum(m.data)) {
-      tv.note(this.id, 'error', { what: `bad checksum on ${cmdName(m.cmd)}: ${m.check} != ${checksum(m.data)}`, dropped: true });
+      // A daemon of Android 8 or before reads a wrong checksum as a broken connection.
+      const closes = kind?.checksums ?? false;
+      tv.note(this.id, 'error', { what: `bad checksum on ${cmdName(m.cmd)}: ${m.check} != ${checksum(m.data)}`, dropped: !closes, closed: closes });
+      if (closes) this.destroy();
+      return;
+    }
+    // Such a daemon also cannot take a message larger than it announced.
+    if (kind && this.phase === 'online' && m.data.length > this.maxPayload) {
+      tv.note(this.id, 'error', { what: `${cmdName(m.cmd)} of ${m.data.length} bytes over the TV's ${this.maxPayload}`, closed: true });
+      this.destroy();
       return;
     }
     // adbd holds the host to the host's own maxdata (at most 1 MiB).
@@ -549,11 +588,14 @@ class DaemonConn {
   _onCnxn(m) {
     const banner = m.data.toString('latin1');
     this.tv.note(this.id, 'cnxn', { version: m.arg0, maxPayload: m.arg1, banner, length: m.data.length });
-    this.version = Math.min(m.arg0 >>> 0, this.b.version >>> 0);
+    this.kind = this.b.release !== null && this.b.release !== undefined ? daemonKind(this.b.release) : null;
+    this.tvVersion = this.kind ? this.kind.version : this.b.version >>> 0;
+    this.version = Math.min(m.arg0 >>> 0, this.tvVersion);
     this.hostMax = m.arg1 > 0 ? m.arg1 : MAX_HOST_PAYLOAD_FALLBACK;
-    // adbd answers with the host's offer, at most its own 1 MiB; a number in maxPayload
-    // stands for a TV that announces something else.
-    this.maxPayload = this.b.maxPayload ?? Math.min(m.arg1 >>> 0, ADBD_MAX_PAYLOAD);
+    // adbd answers with the host's offer, at most its own largest (4096 whatever the offer
+    // before Android 7); a number in maxPayload stands for a TV that announces something else.
+    const own = this.kind ? this.kind.maxPayload : ADBD_MAX_PAYLOAD;
+    this.maxPayload = this.b.maxPayload ?? (this.kind?.fixed ? own : Math.min(m.arg1 >>> 0, own));
     if (this.b.oversize === 'hello') {
       this._write(encode(CMD.AUTH, AUTH_TOKEN, 0, Buffer.alloc(0), { declaredLength: 0x1000001 }));
       this.tv.note(this.id, 'fault', { what: 'declared 16777217-byte payload' });
@@ -589,7 +631,7 @@ class DaemonConn {
     // adbd names its own protocol version here, whatever the host's; the lower of the two
     // is what both then speak.
     this.tv.note(this.id, 'online', { version: this.version, maxPayload: this.maxPayload, banner: this._banner() });
-    this.send(CMD.CNXN, this.b.version, this.maxPayload, banner);
+    this.send(CMD.CNXN, this.tvVersion ?? this.b.version, this.maxPayload, banner);
   }
 
   _onAuth(m) {
@@ -807,7 +849,10 @@ class ShellStream extends Stream {
     const tv = this.tv;
     const over = tv.behaviour.commands?.[this.command];
     let result;
-    if (over) {
+    if (over?.shell) {
+      // the command runs as the shell would (its effect at once); only its reply waits
+      result = runShell(tv, this.command);
+    } else if (over) {
       let output = over.output ?? '';
       if (over.repeat) output = output.repeat(over.repeat);
       result = { output, exit: over.exit ?? 0 };
@@ -914,12 +959,25 @@ class InstallStream extends Stream {
     }
     const ack = () => {
       if (this.conn.dead) return;
-      this.conn.send(CMD.OKAY, this.devId, this.hostId);
-      if (this.received >= this.size) {
+      // Android 14's daemon acknowledges each piece it passes on to the installer; older
+      // ones the whole WRTE once.
+      // ones the whole WRTE once. The pieces go on as the installer takes them, one every
+      // okayPieceMs; the installer reports once the last one has gone.
+      const pieces = this.conn.kind?.okays === 'pieces' ? Math.max(1, Math.ceil(data.length / OKAY_PIECE)) : 1;
+      e.okays = (e.okays ?? 0) + pieces;
+      const okay = (i) => {
+        if (this.conn.dead) return;
+        this.conn.send(CMD.OKAY, this.devId, this.hostId);
+        if (i < pieces - 1 || this.received < this.size) return;
         // when the last byte was acknowledged, on the clock of the entry's `t`
         if (this.entry.ackedT === undefined) this.entry.ackedT = Date.now() - this.tv.t0;
         e.lastOkayAt = performance.now();
         this._complete();
+      };
+      const gap = this.conn.b.okayPieceMs ?? 0;
+      for (let i = 0; i < pieces; i++) {
+        if (i > 0 && gap > 0) setTimeout(() => okay(i), i * gap);
+        else okay(i);
       }
     };
     const wait = this.conn.b.latencyMs ?? 0;

@@ -187,6 +187,72 @@ describe('handshake', () => {
   });
 });
 
+describe('daemons by Android release', () => {
+  // What each release's adbd answers a host that offers 0x01000001 and 1 MiB (or less), and
+  // what it makes of a wrong checksum and of a message larger than it announced.
+  const kinds = [
+    { release: 5, version: 0x01000000, answers: [[1 << 20, 4096], [262144, 4096]], checksums: true },
+    { release: 7, version: 0x01000000, answers: [[1 << 20, 262144], [65536, 65536]], checksums: true },
+    { release: 9, version: 0x01000001, answers: [[1 << 20, 1 << 20], [4 << 20, 1 << 20]], checksums: false },
+    { release: 14, version: 0x01000001, answers: [[1 << 20, 1 << 20]], checksums: false },
+  ];
+  test('CNXN answer, and a wrong checksum after it: the connection ends on a daemon that checks', async () => {
+    for (const k of kinds) {
+      for (const [offer, answer] of k.answers) {
+        await withTV({ auth: false, release: k.release }, async (tv, connect) => {
+          const h = await connect();
+          h.hello(0x01000001, offer);
+          const m = await h.recv();
+          assert.equal(m.arg0, k.version, `release ${k.release}`);
+          assert.equal(m.arg1, answer, `release ${k.release}, offer ${offer}`);
+          h.send(CMD.OPEN, 1, 0, Buffer.from('shell:getprop ro.product.model\0'), { badChecksum: true });
+          h.send(CMD.OPEN, 2, 0, Buffer.from('shell:getprop ro.product.model\0'));
+          const r = await h.recvWhere((x) => x.cmd === CMD.OKAY, 2000);
+          if (k.checksums) {
+            assert.equal(r, null, `release ${k.release}: a wrong checksum ends the connection`);
+            assert.ok(tv.transcript.some((e) => e.type === 'error' && e.closed && /bad checksum/.test(e.what)));
+          } else {
+            assert.equal(r.arg1, 1, `release ${k.release}: checksums are not looked at`);
+          }
+        });
+      }
+    }
+  });
+
+  test('a message over what the daemon announced ends the connection', () =>
+    withTV({ auth: false, release: 5 }, async (tv, connect) => {
+      const h = await connect();
+      h.hello(0x01000001, 1 << 20);
+      await h.recv();
+      const o = await h.open(1, 'exec:cmd package install -r -S 8192');
+      h.send(CMD.WRTE, 1, o.remote, Buffer.alloc(8192, 1));
+      assert.equal(await h.recvWhere((x) => x.cmd === CMD.OKAY), null);
+      assert.match((await tv.waitFor('error')).what, /over the TV's 4096/);
+    }));
+
+  test('one OKAY per WRTE before Android 14; then one for every 64 KiB passed on', async () => {
+    const apk = crypto.randomBytes(1 << 20);
+    for (const [release, okays] of [[9, 1], [14, 16]]) {
+      await withTV({ knownKeys: [keyText], release, installer: { expectSha256: crypto.createHash('sha256').update(apk).digest('hex') } }, async (tv, connect) => {
+        const h = await connect();
+        assert.equal((await h.handshake(key, { version: 0x01000001, maxPayload: 1 << 20 })).arg1, 1 << 20);
+        const o = await h.open(1, `exec:cmd package install -r -S ${apk.length}`);
+        h.send(CMD.WRTE, 1, o.remote, apk);
+        const seen = [];
+        for (;;) {
+          const m = await h.recvWhere((x) => x.arg1 === 1);
+          assert.ok(m, 'the installer reports');
+          seen.push(m.cmd);
+          if (m.cmd === CMD.CLSE) break;
+        }
+        assert.equal(seen.filter((c) => c === CMD.OKAY).length, okays, `release ${release}`);
+        assert.equal(tv.installs()[0].result, 'success');
+        assert.equal(tv.installs()[0].okays, okays);
+      });
+    }
+  });
+});
+
 describe('framing checks and faults', () => {
   test('bad magic always, bad checksum only below version 0x01000001: the message is dropped, the connection stays', async () => {
     const cases = [

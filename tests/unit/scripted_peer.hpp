@@ -36,6 +36,7 @@ class ScriptedPeer {
     struct Sent {
         std::uint32_t cmd, arg0, arg1;
         std::vector<std::uint8_t> data;
+        std::uint32_t check = 0;  // the checksum word the header would carry
     };
 
     // Handed out in order, one per wait.
@@ -53,6 +54,7 @@ class ScriptedPeer {
     int failSendAt = -1;  // index of the send that fails ("adb: broken pipe")
     int failRecvAt = -1;  // index of the wait that fails ("adb: connection reset by peer")
     int closes = 0;
+    bool checksums = true;  // as the session last set it
 
     std::vector<Sent> sentOf(std::uint32_t cmd) const {
         std::vector<Sent> out;
@@ -71,7 +73,8 @@ class ScriptedPeer {
         Status send(std::uint32_t cmd, std::uint32_t a0, std::uint32_t a1,
                     std::span<const std::uint8_t> payload) override {
             const int index = static_cast<int>(p_.sent.size());
-            p_.sent.push_back(Sent{cmd, a0, a1, {payload.begin(), payload.end()}});
+            p_.sent.push_back(
+                Sent{cmd, a0, a1, {payload.begin(), payload.end()}, p_.checksums ? checksum(payload) : 0});
             p_.log.push_back("send " + commandName(cmd) + " " + std::to_string(payload.size()));
             if (index == p_.failSendAt) return Error(ErrorKind::Io, "adb: broken pipe");
             if (p_.onSend) p_.onSend(p_.sent.back());
@@ -97,13 +100,14 @@ class ScriptedPeer {
             return m;
         }
         void close() override { ++p_.closes; }
+        void setChecksums(bool on) override { p_.checksums = on; }
 
        private:
         ScriptedPeer& p_;
     };
 };
 
-inline constexpr std::uint32_t kVersion = 0x01000000;
+inline constexpr std::uint32_t kVersion = 0x01000001;
 
 // A session made by the real handshake with peer, which announces maxPayload and banner
 // and asks for no key. The peer's script (queue, hooks, faults) waits until the session

@@ -78,22 +78,51 @@ KeyPtr Handshake::key_;
 }  // namespace
 
 TEST_F(Handshake, CnxnMessageBytes) {
-    // The exact hello every TV sees.
+    // The exact hello every TV sees: version 0x01000001, 1 MiB, "host::" and its NUL, and
+    // the payload's checksum (the TV's version is not known yet).
     static constexpr std::uint8_t hello[] = {'h', 'o', 's', 't', ':', ':', 0};
-    auto h = encodeHeader(kCNXN, 0x01000000, 0x40000, hello);
-    const std::array<std::uint8_t, 24> want = {0x43, 0x4E, 0x58, 0x4E, 0x00, 0x00, 0x00, 0x01,
-                                               0x00, 0x00, 0x04, 0x00, 0x07, 0x00, 0x00, 0x00,
+    auto h = encodeHeader(kCNXN, 0x01000001, 0x100000, hello);
+    const std::array<std::uint8_t, 24> want = {0x43, 0x4E, 0x58, 0x4E, 0x01, 0x00, 0x00, 0x01,
+                                               0x00, 0x00, 0x10, 0x00, 0x07, 0x00, 0x00, 0x00,
                                                0x32, 0x02, 0x00, 0x00, 0xBC, 0xB1, 0xA7, 0xB1};
     EXPECT_EQ(h, want);
 
     ScriptedPeer p;
-    p.incoming = {msg(kCNXN, 0x01000000, 4096, banner("device::"))};
+    p.incoming = {msg(kCNXN, 0x01000001, 4096, banner("device::"))};
     ASSERT_FALSE(handshake(p, *key_, {}, 90s, 10s));
     ASSERT_EQ(p.sent.size(), 1u);
     EXPECT_EQ(p.sent[0].cmd, kCNXN);
-    EXPECT_EQ(p.sent[0].arg0, 0x01000000u);
-    EXPECT_EQ(p.sent[0].arg1, 0x40000u);
+    EXPECT_EQ(p.sent[0].arg0, 0x01000001u);
+    EXPECT_EQ(p.sent[0].arg1, 0x100000u);
+    EXPECT_EQ(p.sent[0].check, 0x232u);
     EXPECT_EQ(p.sent[0].data, std::vector<std::uint8_t>(std::begin(hello), std::end(hello)));
+}
+
+TEST_F(Handshake, ChecksumsFollowTheTVsVersion) {
+    // Everything before the TV's CNXN carries its checksum and fits in 4096 bytes; after it,
+    // checksums only for a TV below 0x01000001 (Android 8 and before verify them).
+    const std::vector<std::pair<std::uint32_t, bool>> cases = {
+        {0x01000000, true}, {0x01000001, false}, {0x01000002, false}, {0, true}};
+    for (auto [version, summed] : cases) {
+        SCOPED_TRACE("version " + std::to_string(version));
+        ScriptedPeer p;
+        p.incoming = {msg(kAUTH, 1, 0, token(1)), msg(kAUTH, 1, 0, token(2)),
+                      msg(kCNXN, version, 4096, banner("device::"))};
+        ConnPtr conn;
+        ASSERT_FALSE(handshake(p, *key_, {}, 90s, 10s, &conn));
+        ASSERT_EQ(p.sent.size(), 3u);  // CNXN, signature, key
+        for (const auto& s : p.sent) {
+            EXPECT_LE(s.data.size(), 4096u);
+            EXPECT_EQ(s.check, checksum(s.data));
+            EXPECT_NE(s.check, 0u);
+        }
+        p.onSend = [&](const ScriptedPeer::Sent& s) {
+            if (s.cmd == kOPEN) p.incoming.push_back(msg(kCLSE, 0, s.arg0));
+        };
+        conn->Shell("getprop ro.product.model");
+        ASSERT_EQ(p.sent.size(), 4u);
+        EXPECT_EQ(p.sent[3].check, summed ? checksum(p.sent[3].data) : 0u);
+    }
 }
 
 TEST_F(Handshake, Paths) {
@@ -202,8 +231,8 @@ TEST_F(Handshake, Paths) {
 
 TEST_F(Handshake, MaxPayFromReply) {
     const std::vector<std::pair<std::uint32_t, std::int64_t>> cases = {
-        {0, 4096},        {1, 4096},      {4095, 4096},       {4096, 4096},   {4097, 4097},
-        {262144, 262144}, {262145, 4096}, {0xFFFFFFFF, 4096}, {1048576, 4096}};
+        {0, 4096},        {1, 4096},        {4095, 4096},       {4096, 4096},    {4097, 4097},
+        {262144, 262144}, {262145, 262145}, {1048576, 1048576}, {1048577, 4096}, {0xFFFFFFFF, 4096}};
     for (auto [arg1, want] : cases) {
         ScriptedPeer p;
         p.incoming = {msg(kCNXN, 0x01000000, arg1, banner("device::\0"))};

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -667,4 +668,217 @@ TEST(AdbStreams, OutputIsCapped) {
     ASSERT_TRUE(out.err);
     EXPECT_EQ(out.err->text, "adb: output over " + std::to_string(kShellOutputMax) + " bytes");
     EXPECT_EQ(out.output.size(), kShellOutputMax);
+}
+
+namespace {
+
+// The command of an OPEN's payload ("shell:<command>\0").
+std::string commandOf(const ScriptedPeer::Sent& s) {
+    std::string text(s.data.begin(), s.data.end());
+    if (!text.empty() && text.back() == '\0') text.pop_back();
+    return text.starts_with("shell:") ? text.substr(6) : text;
+}
+
+}  // namespace
+
+TEST(AdbStreams, ShellAllKeepsEachAnswerWithItsCommand) {
+    // The TV answers the streams in whatever order it likes: each output lands with its own
+    // command, and each error stays with the command it belongs to.
+    const std::vector<std::string> cmds = {"a", "b", "refuse", "c", "refuse0", "abort", "big"};
+    ScriptedPeer c;
+    auto conn = session(c);
+    std::vector<std::uint32_t> opened;  // local ids in the order of the OPENs
+    std::map<std::string, std::uint32_t> idOf;
+    c.onSend = [&](const ScriptedPeer::Sent& s) {
+        if (s.cmd != kOPEN) return;
+        opened.push_back(s.arg0);
+        idOf[commandOf(s)] = s.arg0;
+        if (opened.size() < cmds.size()) return;
+        // Everything answered once every stream is open, last first, the outputs interleaved.
+        auto id = [&](const char* k) { return idOf.at(k); };
+        auto r = [&](const char* k) { return 100 + id(k); };
+        c.incoming = {msg(kOKAY, r("big"), id("big")),
+                      msg(kCLSE, 0, id("refuse")),
+                      msg(kOKAY, r("c"), id("c")),
+                      msg(kWRTE, r("c"), id("c"), "C1 "),
+                      msg(kOKAY, r("abort"), id("abort")),
+                      msg(kOKAY, r("b"), id("b")),
+                      msg(kWRTE, r("b"), id("b"), "B"),
+                      msg(kWRTE, r("c"), id("c"), "C2"),
+                      msg(kCLSE, 9, 0),  // refuses the oldest stream still opening: "a"
+                      msg(kWRTE, r("abort"), id("abort"), "half"),
+                      msg(kCLSE, r("c"), id("c")),
+                      msg(kWRTE, r("big"), id("big"), std::string(40, 'x')),
+                      msg(kOKAY, 500, id("refuse0")),
+                      msg(kCLSE, r("b"), id("b")),
+                      msg(kWRTE, 7, 4242, "for no stream"),
+                      msg(kCLSE, 500, id("refuse0")),
+                      msg(kCLSE, r("abort"), id("abort"))};
+    };
+    auto out = conn->ShellAll(cmds, 32);
+    ASSERT_EQ(out.size(), cmds.size());
+    ASSERT_EQ(opened.size(), cmds.size());
+    for (std::size_t i = 0; i < opened.size(); ++i) EXPECT_EQ(opened[i], i + 1);  // ids in turn
+    auto is = [&](std::size_t i, const std::string& text, const std::string& err) {
+        SCOPED_TRACE(cmds[i]);
+        EXPECT_EQ(out[i].output, text);
+        EXPECT_EQ(out[i].err ? out[i].err->text : "", err);
+    };
+    is(0, "", "adb: shell refused");
+    is(1, "B", "");
+    is(2, "", "adb: shell refused");
+    is(3, "C1 C2", "");
+    is(4, "", "");  // opened, then closed without output
+    is(5, "half", "");
+    is(6, std::string(32, 'x'), "adb: output over 32 bytes");
+    // Each WRTE that was kept got its OKAY on its own stream; the TV's CLSEs were answered.
+    std::map<std::uint32_t, int> okays, closes;
+    for (const auto& s : c.sent) {
+        if (s.cmd == kOKAY) ++okays[s.arg0];
+        if (s.cmd == kCLSE) ++closes[s.arg0];
+    }
+    EXPECT_EQ(okays[idOf["c"]], 2);
+    EXPECT_EQ(okays[idOf["big"]], 0);
+    EXPECT_EQ(okays.count(4242), 0u);
+    EXPECT_EQ(closes[idOf["b"]], 1);
+    EXPECT_EQ(closes[idOf["big"]], 1);
+    EXPECT_EQ(closes.count(idOf["refuse"]), 0u);
+    EXPECT_EQ(conn->nextId(), cmds.size() + 1);
+}
+
+TEST(AdbStreams, ShellAllKeepsAtMostEightOpen) {
+    // A TV that answers each stream only once the next would be one too many: the group still
+    // ends, each command with its own output, never more than kMaxStreamsAtOnce open at once.
+    std::vector<std::string> cmds;
+    for (int i = 0; i < 20; ++i) cmds.push_back("echo " + std::to_string(i));
+    ScriptedPeer c;
+    auto conn = session(c);
+    std::map<std::uint32_t, std::string> live;
+    std::size_t most = 0;
+    c.onSend = [&](const ScriptedPeer::Sent& s) {
+        if (s.cmd == kOPEN) live[s.arg0] = commandOf(s).substr(5);
+        if (s.cmd == kCLSE) live.erase(s.arg0);
+        most = std::max(most, live.size());
+    };
+    int step = 0;
+    c.onIdle = [&](std::chrono::milliseconds) -> Result<Message> {
+        if (live.empty()) return fail(ErrorKind::Timeout, "adb: i/o timeout");
+        // The newest stream first; its OKAY, its output and its end.
+        const auto& [id, text] = *live.rbegin();
+        switch (step++ % 3) {
+            case 0:
+                return msg(kOKAY, 1000 + id, id);
+            case 1:
+                return msg(kWRTE, 1000 + id, id, text);
+            default:
+                return msg(kCLSE, 1000 + id, id);
+        }
+    };
+    auto out = conn->ShellAll(cmds);
+    EXPECT_EQ(most, kMaxStreamsAtOnce);
+    for (std::size_t i = 0; i < cmds.size(); ++i) {
+        EXPECT_FALSE(out[i].err) << i;
+        EXPECT_EQ(out[i].output, std::to_string(i));
+    }
+}
+
+TEST(AdbStreams, ShellAllEndsEveryCommandByItsOwnLimitOrTheConnections) {
+    {
+        // A flood of OKAYs and of messages for streams that do not exist stretches nothing:
+        // the stream that never ends stops at its limit, the others have ended already.
+        ScriptedPeer c;
+        auto conn = session(c);
+        conn->limits.shell = 300ms;
+        c.onSend = [&](const ScriptedPeer::Sent& s) {
+            if (s.cmd != kOPEN) return;
+            c.incoming.push_back(msg(kOKAY, 50 + s.arg0, s.arg0));
+            if (commandOf(s) == "done") {
+                c.incoming.push_back(msg(kWRTE, 50 + s.arg0, s.arg0, "ok"));
+                c.incoming.push_back(msg(kCLSE, 50 + s.arg0, s.arg0));
+            }
+        };
+        int flood = 0;
+        c.onIdle = [&](std::chrono::milliseconds) -> Result<Message> {
+            ++flood;
+            return flood % 2 ? msg(kOKAY, 51, 1) : msg(kWRTE, 9, 99, "noise");
+        };
+        const auto t0 = std::chrono::steady_clock::now();
+        auto out = conn->ShellAll(std::vector<std::string>{"stuck", "done"});
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+        ASSERT_TRUE(out[0].err);
+        EXPECT_TRUE(out[0].err->is(ErrorKind::Timeout));
+        EXPECT_FALSE(out[1].err);
+        EXPECT_EQ(out[1].output, "ok");
+        EXPECT_GT(flood, 10);
+    }
+    {
+        // The connection breaks in the middle: what ended keeps its output, what was open
+        // keeps what it had and gets the failure, what had not been opened gets it too.
+        ScriptedPeer c;
+        auto conn = session(c);
+        std::vector<std::string> cmds;
+        for (int i = 0; i < 10; ++i) cmds.push_back("c" + std::to_string(i));
+        c.onSend = [&](const ScriptedPeer::Sent& s) {
+            if (s.cmd != kOPEN || s.arg0 != 8) return;
+            c.incoming = {msg(kOKAY, 201, 1), msg(kWRTE, 201, 1, "one"), msg(kCLSE, 201, 1),
+                          msg(kOKAY, 202, 2), msg(kWRTE, 202, 2, "part")};
+        };
+        c.failRecvAt = 5;
+        auto out = conn->ShellAll(cmds);
+        EXPECT_FALSE(out[0].err);
+        EXPECT_EQ(out[0].output, "one");
+        EXPECT_EQ(out[1].output, "part");
+        for (std::size_t i = 1; i < cmds.size(); ++i) {
+            ASSERT_TRUE(out[i].err) << i;
+            EXPECT_EQ(out[i].err->text, "adb: connection reset by peer") << i;
+        }
+    }
+}
+
+TEST(AdbStreams, InstallTakesEachOkayAsLeaveForOneChunk) {
+    // Android 14's daemon answers a chunk with several OKAYs; each lets one more chunk go,
+    // so chunks leave before the TV answered them, but progress only ever counts chunks
+    // written and answered.
+    const auto apk = pattern(10 * 4096 + 100);
+    ScriptedPeer c;
+    auto conn = session(c, 4096);
+    c.incoming.push_back(msg(kOKAY, kRemote, 1));
+    std::size_t written = 0;
+    c.onSend = [&](const ScriptedPeer::Sent& s) {
+        if (s.cmd != kWRTE) return;
+        written += s.data.size();
+        for (int i = 0; i < 4; ++i) c.incoming.push_back(msg(kOKAY, kRemote, 1));
+        if (written == apk.size()) {
+            c.incoming.push_back(msg(kWRTE, kRemote, 1, "Success\n"));
+            c.incoming.push_back(msg(kCLSE, kRemote, 1));
+        }
+    };
+    std::vector<double> seen;
+    auto out = conn->Install(apk, [&](double f) {
+        EXPECT_LE(f * static_cast<double>(apk.size()), static_cast<double>(written) + 0.5);
+        seen.push_back(f);
+    });
+    EXPECT_FALSE(out.err) << out.err->text;
+    EXPECT_EQ(out.output, "Success\n");
+    std::vector<std::uint8_t> got;
+    for (const auto& s : c.sentOf(kWRTE)) got.insert(got.end(), s.data.begin(), s.data.end());
+    EXPECT_EQ(got, apk);
+    ASSERT_EQ(seen.size(), 11u);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_EQ(seen.back(), 1.0);
+
+    // A TV that floods OKAYs without end: the package goes out once, whole, and the wait
+    // for the report still ends at its limit.
+    ScriptedPeer f;
+    auto flooded = session(f, 4096);
+    flooded->limits.installResult = 200ms;
+    f.onIdle = [](std::chrono::milliseconds) -> Result<Message> { return msg(kOKAY, kRemote, 1); };
+    const auto t0 = std::chrono::steady_clock::now();
+    out = flooded->Install(apk);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    ASSERT_TRUE(out.err);
+    EXPECT_TRUE(out.err->is(ErrorKind::Timeout));
+    got.clear();
+    for (const auto& s : f.sentOf(kWRTE)) got.insert(got.end(), s.data.begin(), s.data.end());
+    EXPECT_EQ(got, apk);
 }

@@ -231,3 +231,37 @@ TEST(ProvDevice, IllFormedTextsFromTheTVKeepWhatCameBeforeThem) {
     EXPECT_EQ(r.Maker, std::string(10, 'A') + want82);
     EXPECT_LE(r.Maker.size(), kMaxTVFieldBytes);
 }
+
+TEST(ProvDevice, ReadsInTwoGroupsAtMost) {
+    // The six commands go out side by side; the overlay query, which depends on two of their
+    // answers, follows as a group of its own, only when the app is installed on API 29+.
+    struct Case {
+        std::string sdk, dump;
+        std::size_t groups;
+        bool overlay;
+    };
+    const std::vector<Case> cases = {{"30", "versionCode=5", 2, true},
+                                     {"28", "versionCode=5", 1, true},
+                                     {"30", "", 1, false},
+                                     {"", "versionCode=5", 1, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sdk + " / " + c.dump);
+        std::vector<std::vector<std::string>> groups;
+        const std::map<std::string, std::string> out = {
+            {kSDK, c.sdk}, {kDump, c.dump}, {kAppops, "SYSTEM_ALERT_WINDOW: allow\n"}};
+        TV r = readInfoInGroups(
+            [&](const std::vector<std::string>& cmds) {
+                groups.push_back(cmds);
+                std::vector<std::string> o;
+                for (const auto& cmd : cmds) o.push_back(out.count(cmd) ? out.at(cmd) : "");
+                return o;
+            },
+            "10.0.0.9");
+        ASSERT_EQ(groups.size(), c.groups);
+        EXPECT_EQ(groups[0], (std::vector<std::string>{kModel, kMaker, kName, kSDK, kSerial, kDump}));
+        if (c.groups == 2) {
+            EXPECT_EQ(groups[1], std::vector<std::string>{kAppops});
+        }
+        EXPECT_EQ(r.Overlay, c.overlay);
+    }
+}

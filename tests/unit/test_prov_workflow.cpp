@@ -39,6 +39,10 @@ struct Device {
     std::int64_t versionCode = 0;
     std::string installReply = "Success\n";
     bool hangInInstall = false;  // the installer never acknowledges the first chunk
+    // Shell streams are answered only once the computer waits, the last opened first (the
+    // order a busy TV may finish them in); each answer is logged as "answered | <service>",
+    // each such group of answers as "group of <n>".
+    bool lastFirst = false;
 };
 
 // A TV at the message level, played on a scripted peer: each shell command answers from
@@ -52,7 +56,19 @@ class ScriptedTV {
                std::string* sink = nullptr)
         : d_(std::move(d)), reg_(reg), log_(log), sink_(sink) {
         peer_.onSend = [this](const adb::test::ScriptedPeer::Sent& s) { answer(s); };
-        peer_.onIdle = [stop = std::move(stop)](std::chrono::milliseconds timeout) -> Result<adb::Message> {
+        peer_.onIdle = [this,
+                        stop = std::move(stop)](std::chrono::milliseconds timeout) -> Result<adb::Message> {
+            if (!held_.empty()) {
+                log_.push_back("group of " + std::to_string(held_.size()));
+                for (auto it = held_.rbegin(); it != held_.rend(); ++it) {
+                    log_.push_back("answered | " + it->first);
+                    for (auto& m : it->second) peer_.incoming.push_back(std::move(m));
+                }
+                held_.clear();
+                auto m = std::move(peer_.incoming.front());
+                peer_.incoming.pop_front();
+                return m;
+            }
             std::mutex m;
             std::condition_variable_any cv;
             std::unique_lock lk(m);
@@ -76,6 +92,16 @@ class ScriptedTV {
             if (data.starts_with("exec:cmd package install")) {
                 installLeft_ = std::stoll(data.substr(data.rfind(' ') + 1));
                 installIds_ = {remote, s.arg0};
+                return;
+            }
+            if (d_.lastFirst) {
+                // The OKAY above is taken back: the whole answer waits.
+                peer_.incoming.pop_back();
+                auto& h = held_.emplace_back(data, std::vector<adb::Message>{});
+                h.second.push_back(adb::test::msg(adb::kOKAY, remote, s.arg0));
+                if (auto out = reply(data.substr(6)); !out.empty())
+                    h.second.push_back(adb::test::msg(adb::kWRTE, remote, s.arg0, out));
+                h.second.push_back(adb::test::msg(adb::kCLSE, remote, s.arg0));
                 return;
             }
             if (auto out = reply(data.substr(6)); !out.empty()) push(adb::kWRTE, remote, s.arg0, out);
@@ -126,6 +152,7 @@ class ScriptedTV {
     std::string* sink_;
     std::int64_t installLeft_ = 0;
     std::pair<std::uint32_t, std::uint32_t> installIds_;
+    std::vector<std::pair<std::string, std::vector<adb::Message>>> held_;
 };
 
 // The feed: its newest build, or the failure it answers with.
@@ -214,20 +241,25 @@ std::vector<std::string> actions(const std::vector<std::string>& log) {
 }  // namespace
 
 TEST_F(Workflows, DeviceAnswersDecideStepsAndCodes) {
+    // After the install two groups go out side by side: the permission with the launcher's
+    // look-up (a question that the permission does not change), then, once the permission
+    // has taken effect, its keeping and the start.
     const std::vector<std::string> fullInstall = {
         "download | feed: package",
         "install | exec:cmd package install -r -S 10000",
         "permission | shell:appops set app.zandolin SYSTEM_ALERT_WINDOW allow",
-        "permission | shell:appops write-settings",
-        "open | shell:cmd package resolve-activity --brief -c android.intent.category.LEANBACK_LAUNCHER "
+        "permission | shell:cmd package resolve-activity --brief -c "
+        "android.intent.category.LEANBACK_LAUNCHER "
         "app.zandolin",
+        "open | shell:appops write-settings",
         "open | shell:am start -n app.zandolin/.MainActivity",
     };
     const std::vector<std::string> noInstall = {
         "permission | shell:appops set app.zandolin SYSTEM_ALERT_WINDOW allow",
-        "permission | shell:appops write-settings",
-        "open | shell:cmd package resolve-activity --brief -c android.intent.category.LEANBACK_LAUNCHER "
+        "permission | shell:cmd package resolve-activity --brief -c "
+        "android.intent.category.LEANBACK_LAUNCHER "
         "app.zandolin",
+        "open | shell:appops write-settings",
         "open | shell:am start -n app.zandolin/.MainActivity",
     };
     struct Case {
@@ -249,7 +281,10 @@ TEST_F(Workflows, DeviceAnswersDecideStepsAndCodes) {
          "done",
          "",
          false,
-         {noInstall[2], noInstall[3]}},
+         {"permission | shell:cmd package resolve-activity --brief -c "
+          "android.intent.category.LEANBACK_LAUNCHER "
+          "app.zandolin",
+          noInstall[3]}},
         {"Android 5.1 (API 22)", {22, false, 0}, "", "", "error", "ANDROID_TOO_OLD", false, {}},
         {"feed unreachable",
          {30, false, 0},
@@ -289,6 +324,33 @@ TEST_F(Workflows, DeviceAnswersDecideStepsAndCodes) {
         EXPECT_EQ(j.TV->Name, "Room 204") << c.name;
         EXPECT_EQ(actions(log), c.actions) << c.name;
     }
+}
+
+TEST_F(Workflows, SideBySideCommandsKeepTheirOrderOfEffectAndTheirAnswers) {
+    // A TV that finishes each group's streams last first: the read-outs still hold what each
+    // command answered, and the permission has taken effect (its stream ended) before the
+    // start is asked and before it is written to the settings. Each group is one wait.
+    Device d{30, true, 6};
+    d.lastFirst = true;
+    Job j = run(d);
+    EXPECT_EQ(j.Step, "done");
+    EXPECT_TRUE(j.Updated);
+    ASSERT_TRUE(j.TV);
+    EXPECT_EQ(j.TV->Name, "Room 204");
+    EXPECT_EQ(j.TV->Model, "AFTKA");
+    EXPECT_EQ(j.TV->SDK, 30);
+    EXPECT_TRUE(j.TV->Overlay);
+    auto at = [&](const std::string& line) { return std::find(log.begin(), log.end(), line) - log.begin(); };
+    const std::string set = "shell:appops set app.zandolin SYSTEM_ALERT_WINDOW allow";
+    const auto answeredSet = at("answered | " + set);
+    ASSERT_LT(answeredSet, static_cast<std::ptrdiff_t>(log.size()));
+    EXPECT_LT(answeredSet, at("open | shell:am start -n app.zandolin/.MainActivity"));
+    EXPECT_LT(answeredSet, at("open | shell:appops write-settings"));
+    // First read-out: six side by side, then the overlay query; after the install: two groups.
+    std::vector<std::string> groups;
+    for (const auto& l : log)
+        if (l.starts_with("group of ")) groups.push_back(l);
+    EXPECT_EQ(groups, (std::vector<std::string>{"group of 6", "group of 1", "group of 8", "group of 3"}));
 }
 
 TEST_F(Workflows, ConnectionFailuresAndInformationOnly) {
