@@ -119,18 +119,8 @@ summary() {
 
 # What the checks need (the test command's scripts/deps.sh brings all but Wine, which this
 # test may be the first to want).
-need=(wine64 unzip icoutils lintian curl iproute2 util-linux dpkg-dev)
-missing=()
-for p in "${need[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  as_root=(); [ "$(id -u)" = 0 ] || as_root=(sudo)
-  export DEBIAN_FRONTEND=noninteractive
-  "${as_root[@]}" apt-get -o DPkg::Lock::Timeout=600 update -qq
-  "${as_root[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends \
-    "${missing[@]}" >/dev/null || { fail "installing ${missing[*]}"; summary; }
-fi
+. "$here/scripts/need-packages.sh"
+need_packages wine64 unzip icoutils lintian curl iproute2 util-linux dpkg-dev || { fail "installing ${NEED_MISSING[*]}"; summary; }
 
 version="$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt" 2>/dev/null)"
 [ -n "$version" ] || { fail "$build is not a configured build"; summary; }

@@ -29,18 +29,8 @@ summary() {
 }
 
 # --- what the checks need ----------------------------------------------------------------
-need=(wine64 curl iproute2 util-linux openssl binutils-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix)
-missing=()
-for p in "${need[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  as_root=(); [ "$(id -u)" = 0 ] || as_root=(sudo)
-  export DEBIAN_FRONTEND=noninteractive
-  "${as_root[@]}" apt-get -o DPkg::Lock::Timeout=600 update -qq
-  "${as_root[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends \
-    "${missing[@]}" >/dev/null || { fail "installing ${missing[*]}"; summary; }
-fi
+. "$here/scripts/need-packages.sh"
+need_packages wine64 curl iproute2 util-linux openssl binutils-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix || { fail "installing ${NEED_MISSING[*]}"; summary; }
 
 # --- the cross build ---------------------------------------------------------------------
 start=$(date +%s)
