@@ -126,11 +126,6 @@ class Conn final {
     // Opens a stream to service (limits.open in all); returns {local id, remote id}.
     // A refusal is "adb: <service up to its first colon> refused".
     Result<std::pair<std::uint32_t, std::uint32_t>> open(std::string_view service);
-    // Collects the stream's WRTE payloads, acknowledging each, until the device's
-    // CLSE (answered with ours). timeout bounds the whole collection. Output beyond
-    // maxOutput ends it with an error (the stream is closed; what fits is kept).
-    Output readAll(std::uint32_t localId, std::uint32_t remoteId, std::chrono::milliseconds timeout,
-                   std::size_t maxOutput = kShellOutputMax);
 
     // Runs "shell:" + command and returns its output exactly as received.
     Output Shell(std::string_view command, std::size_t maxOutput = kShellOutputMax);

@@ -53,6 +53,13 @@ bool collect(std::string& out, const std::vector<std::uint8_t>& data, std::size_
     return take == data.size();
 }
 
+// Asks the TV to open service as the stream local (the service's name and a NUL).
+Status sendOpen(Transport& t, std::uint32_t local, std::string_view service) {
+    std::vector<std::uint8_t> payload(service.begin(), service.end());
+    payload.push_back(0);
+    return t.send(kOPEN, local, 0, payload);
+}
+
 // Collects a stream's WRTE payloads after what `out` already holds, acknowledging each,
 // until the device's CLSE (answered with ours), deadline, or more than maxOutput in all.
 Output drain(Transport& c, std::uint32_t localId, std::uint32_t remoteId, Clock::time_point deadline,
@@ -96,9 +103,7 @@ void Conn::Close() { transport_->close(); }
 Result<std::pair<std::uint32_t, std::uint32_t>> Conn::open(std::string_view service) {
     Transport& t = *transport_;
     const std::uint32_t local = nextId_++;
-    std::vector<std::uint8_t> payload(service.begin(), service.end());
-    payload.push_back(0);
-    if (auto e = t.send(kOPEN, local, 0, payload)) return std::unexpected(*e);
+    if (auto e = sendOpen(t, local, service)) return std::unexpected(*e);
     const auto deadline = Clock::now() + limits.open;
     for (;;) {
         auto m = recvBy(t, deadline);
@@ -108,11 +113,6 @@ Result<std::pair<std::uint32_t, std::uint32_t>> Conn::open(std::string_view serv
             return fail("adb: " + std::string(service.substr(0, service.find(':'))) + " refused");
         // Anything else belongs to another stream or comes too early: dropped.
     }
-}
-
-Output Conn::readAll(std::uint32_t localId, std::uint32_t remoteId, std::chrono::milliseconds timeout,
-                     std::size_t maxOutput) {
-    return drain(*transport_, localId, remoteId, Clock::now() + timeout, {}, maxOutput);
 }
 
 Output Conn::Shell(std::string_view command, std::size_t maxOutput) {
@@ -140,12 +140,7 @@ std::vector<Output> Conn::ShellAll(std::span<const std::string> commands, std::s
         while (live.size() < kMaxStreamsAtOnce && next < commands.size()) {
             const std::size_t i = next++;
             const std::uint32_t local = nextId_++;
-            std::vector<std::uint8_t> payload;
-            payload.reserve(commands[i].size() + 7);
-            for (char ch : std::string_view("shell:")) payload.push_back(static_cast<std::uint8_t>(ch));
-            payload.insert(payload.end(), commands[i].begin(), commands[i].end());
-            payload.push_back(0);
-            if (auto e = t.send(kOPEN, local, 0, payload)) {
+            if (auto e = sendOpen(t, local, "shell:" + commands[i])) {
                 out[i].err = e;
                 continue;
             }

@@ -96,6 +96,12 @@ inline constexpr std::uint64_t kSearchMaxAddresses = 65536;
 std::expected<RangeList, RangeRefusal> parseRanges(std::string_view text);
 // Dotted-quad text of an address.
 std::string v4Text(std::uint32_t a);
+// The address of dotted-quad text as a number: four fields of one to three ASCII digits, each
+// at most 255, without a leading zero, nothing before or after; nullopt otherwise.
+std::optional<std::uint32_t> v4Number(std::string_view s);
+// The four IPv4 bytes of an interface address (an IPv4-mapped IPv6 address counts as its IPv4
+// address), or nullptr for any other IPv6 address.
+const std::uint8_t* v4BytesOf(const platform::IfAddr& a);
 
 // The computer's own networks with their real prefixes, as a search would cover them: the
 // networks of every up, non-loopback interface's IPv4 addresses in the search's blocks, a

@@ -21,6 +21,11 @@ bool isV4Mapped(const std::array<std::uint8_t, 16>& b) {
 
 }  // namespace
 
+const std::uint8_t* v4BytesOf(const platform::IfAddr& a) {
+    if (!a.v6) return a.bytes.data();
+    return isV4Mapped(a.bytes) ? a.bytes.data() + 12 : nullptr;
+}
+
 std::string netText(const Net& n) {
     std::string s;
     for (int i = 0; i < 4; ++i) {
@@ -36,11 +41,7 @@ std::vector<Net> privateNets(const std::vector<platform::NetIf>& ifs) {
     for (const auto& ni : ifs) {
         if (!ni.up || ni.loopback) continue;
         for (const auto& a : ni.addrs) {
-            const std::uint8_t* v4 = nullptr;
-            if (!a.v6)
-                v4 = a.bytes.data();
-            else if (isV4Mapped(a.bytes))
-                v4 = a.bytes.data() + 12;
+            const std::uint8_t* v4 = v4BytesOf(a);
             if (!v4 || !isPrivate(v4)) continue;
             // Only the address's own /24, whatever its prefix: a /16 would be 65,024 hosts.
             Net n{v4[0], v4[1], v4[2], 0};

@@ -29,27 +29,6 @@ const Block* blockOf(std::uint32_t a) {
     return nullptr;
 }
 
-// Dotted-quad text: four fields of one to three ASCII digits, each at most 255, no leading zero.
-std::optional<std::uint32_t> readV4(std::string_view s) {
-    std::uint32_t out = 0;
-    std::size_t i = 0;
-    for (int f = 0; f < 4; ++f) {
-        if (f) {
-            if (i >= s.size() || s[i] != '.') return std::nullopt;
-            ++i;
-        }
-        const std::size_t start = i;
-        unsigned v = 0;
-        while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - start < 3)
-            v = v * 10 + unsigned(s[i++] - '0');
-        const std::size_t len = i - start;
-        if (len == 0 || v > 255 || (len > 1 && s[start] == '0')) return std::nullopt;
-        out = out << 8 | v;
-    }
-    if (i != s.size()) return std::nullopt;
-    return out;
-}
-
 // A decimal number of one to `digits` ASCII digits without a leading zero, at most most.
 std::optional<unsigned> readSmall(std::string_view s, std::size_t digits, unsigned most) {
     if (s.empty() || s.size() > digits || (s.size() > 1 && s[0] == '0')) return std::nullopt;
@@ -67,7 +46,7 @@ enum class Why { Malformed, Backwards };
 // One entry as the span it names.
 std::expected<Span, Why> readEntry(std::string_view e) {
     if (auto slash = e.find('/'); slash != std::string_view::npos) {
-        auto base = readV4(e.substr(0, slash));
+        auto base = v4Number(e.substr(0, slash));
         auto prefix = readSmall(e.substr(slash + 1), 2, 32);
         if (!base || !prefix) return std::unexpected(Why::Malformed);
         const std::uint32_t mask = maskOf(int(*prefix));
@@ -80,7 +59,7 @@ std::expected<Span, Why> readEntry(std::string_view e) {
         return s;
     }
     if (auto dash = e.find('-'); dash != std::string_view::npos) {
-        auto first = readV4(e.substr(0, dash));
+        auto first = v4Number(e.substr(0, dash));
         const std::string_view tail = e.substr(dash + 1);
         if (!first) return std::unexpected(Why::Malformed);
         std::optional<std::uint32_t> last;
@@ -88,13 +67,13 @@ std::expected<Span, Why> readEntry(std::string_view e) {
             // 10.20.3.10-250: the end within the start's last field.
             if (auto v = readSmall(tail, 3, 255)) last = (*first & 0xFFFFFF00u) | *v;
         } else {
-            last = readV4(tail);
+            last = v4Number(tail);
         }
         if (!last) return std::unexpected(Why::Malformed);
         if (*last < *first) return std::unexpected(Why::Backwards);
         return Span{*first, *last};
     }
-    auto a = readV4(e);
+    auto a = v4Number(e);
     if (!a) return std::unexpected(Why::Malformed);
     return Span{*a, *a};
 }
@@ -189,16 +168,9 @@ std::vector<OwnNet> ownNets(const std::vector<platform::NetIf>& ifs) {
     for (const auto& ni : ifs) {
         if (!ni.up || ni.loopback) continue;
         for (const auto& a : ni.addrs) {
-            const std::uint8_t* v4 = nullptr;
-            int bits = a.prefix;
-            if (!a.v6) {
-                v4 = a.bytes.data();
-            } else {
-                bool mapped = a.bytes[10] == 0xFF && a.bytes[11] == 0xFF;
-                for (int i = 0; i < 10; ++i) mapped = mapped && a.bytes[i] == 0;
-                if (mapped) v4 = a.bytes.data() + 12;
-                bits -= 96;  // ::ffff:0:0/96 holds the IPv4 space
-            }
+            const std::uint8_t* v4 = v4BytesOf(a);
+            // ::ffff:0:0/96 holds the IPv4 space.
+            const int bits = a.v6 ? a.prefix - 96 : a.prefix;
             // A point-to-point link (/31, /32) has no other host to find.
             if (!v4 || bits > 30) continue;
             const std::uint32_t addr =

@@ -36,6 +36,14 @@ std::optional<std::array<int, 4>> parseV4(std::string_view s) {
 
 }  // namespace
 
+std::optional<std::uint32_t> v4Number(std::string_view s) {
+    auto v = parseV4(s);
+    if (!v) return std::nullopt;
+    std::uint32_t out = 0;
+    for (int f : *v) out = out << 8 | static_cast<std::uint32_t>(f);
+    return out;
+}
+
 bool validIP(std::string_view s) {
     auto v = parseV4(s);
     if (!v || !std::regex_match(s.begin(), s.end(), kIPv4Pattern)) return false;

@@ -1,4 +1,4 @@
-// Stream rules of the ADB session (open, readAll, Shell, Install) against a scripted
+// Stream rules of the ADB session (open, Shell, Install) against a scripted
 // peer: every sent message and every wait is recorded in order.
 #include <gtest/gtest.h>
 
